@@ -1,0 +1,54 @@
+// The input map file as a stream of bytes: plain, gzip (also bgzip's concatenated members) or
+// Zstandard, recognised by content; from a file, or from a pipe, whose bytes are kept in a
+// temporary spool file so that the input can be read a second time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sparsik {
+
+enum class Compression { none, gzip, zstd };
+
+class MapSource {
+ public:
+  MapSource();
+  MapSource(MapSource&&) noexcept;
+  MapSource& operator=(MapSource&&) noexcept;
+  ~MapSource();
+
+  /// Opens `path` for reading and looks at its first bytes to tell the compression.
+  /// Throws RunError "Cannot read map file: <path>!\n" when it cannot be opened.
+  static MapSource open(const std::string& path);
+
+  [[nodiscard]] bool isOpen() const { return impl_ != nullptr; }
+  [[nodiscard]] Compression compression() const;
+  /// True when the input is a regular file (not a pipe or device).
+  [[nodiscard]] bool isRegularFile() const;
+  /// Device and inode of the opened input, to recognise it under other names.
+  [[nodiscard]] std::uint64_t device() const;
+  [[nodiscard]] std::uint64_t inode() const;
+  /// Size in bytes of an uncompressed regular file, else 0: a hint for reserving memory.
+  [[nodiscard]] std::uint64_t sizeHint() const;
+
+  /// Reads up to `size` decoded bytes into `buffer`; returns 0 at the end of the input.
+  /// Throws RunError "Cannot read map file: <path>!\n<reason>\n" when reading or decoding
+  /// fails (a read error, truncated or corrupt compressed data).
+  std::size_t read(char* buffer, std::size_t size);
+
+  /// Starts the decoded bytes again from the first one.
+  void rewind();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The message of an input that cannot be opened.
+std::string cannotReadMessage(const std::string& path);
+/// The message of an input that cannot be read, with the reason on its own line.
+std::string cannotReadMessage(const std::string& path, const std::string& reason);
+
+}  // namespace sparsik

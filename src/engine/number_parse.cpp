@@ -1,0 +1,122 @@
+#include "engine/number_parse.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace sparsik {
+namespace {
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Powers of ten that are exact doubles.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Converts the validated decimal number `number` when its digits fit a double exactly and
+// its power of ten is exact: then one multiplication or division rounds correctly. Returns
+// false when the number needs the general conversion.
+bool convertExactly(std::string_view number, double& value) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; i < number.size() && isDigit(number[i]); ++i) {
+    if (mantissa != 0 || number[i] != '0') ++digits;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(number[i] - '0');
+    if (digits > 15) return false;
+  }
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && isDigit(number[i]); ++i) {
+      if (mantissa != 0 || number[i] != '0') ++digits;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(number[i] - '0');
+      --exponent;
+      if (digits > 15) return false;
+    }
+  }
+  if (i < number.size()) return false;  // an exponent part: leave it to the general path
+  if (exponent < -22) return false;
+  double magnitude = static_cast<double>(mantissa);
+  if (exponent < 0) magnitude /= kExactPowersOfTen[-exponent];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+double convertGenerally(std::string_view number) {
+  std::string_view unsigned_part = number;
+  if (unsigned_part.front() == '+') unsigned_part.remove_prefix(1);  // from_chars takes no '+'
+  double value = 0.0;
+  auto [end, error] =
+      std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone out of range; strtod gives +-HUGE_VAL or 0.
+    std::string copy(number);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  (void)end;
+  return value;
+}
+
+std::string_view skipLeadingSpace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpaceByte(text[i])) ++i;
+  return text.substr(i);
+}
+
+}  // namespace
+
+std::size_t decimalPrefixLength(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t mantissaDigits = 0;
+  while (i < n && isDigit(text[i])) ++i, ++mantissaDigits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && isDigit(text[i])) ++i, ++mantissaDigits;
+  }
+  if (mantissaDigits == 0) return 0;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < n && isDigit(text[j])) {
+      while (j < n && isDigit(text[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
+double parseDecimal(std::string_view text) {
+  const std::size_t length = decimalPrefixLength(text);
+  if (length == 0) return 0.0;
+  const std::string_view number = text.substr(0, length);
+  double value = 0.0;
+  if (convertExactly(number, value)) return value;
+  return convertGenerally(number);
+}
+
+double parseDecimalArgument(std::string_view text) { return parseDecimal(skipLeadingSpace(text)); }
+
+std::uint32_t parseCountArgument(std::string_view text) {
+  text = skipLeadingSpace(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  std::int64_t magnitude = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kLimit) magnitude = kLimit;  // saturate: the result is clamped anyway
+  }
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+}
+
+}  // namespace sparsik

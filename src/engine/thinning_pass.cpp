@@ -1,0 +1,145 @@
+// The job record and the thinning pass.
+#include <algorithm>
+#include <optional>
+
+#include "engine/grid_selection.h"
+#include "engine/output_file.h"
+#include "engine/record_reader.h"
+#include "engine/thinning_job.h"
+#include "report/plot.h"
+#include "report/run_report.h"
+#include "report/stats_table.h"
+
+namespace sparsik {
+namespace {
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, char b) {
+                      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+                      return lower(a) == lower(b);
+                    });
+}
+
+// A record in the written format: its fields joined by tabs, or the SNP name alone.
+void writeRecord(OutputFile& out, const MapRecord& record, int fieldCount, bool namesOnly) {
+  if (namesOnly) {
+    out.write(record.field[1]);
+  } else {
+    out.write(record.field[0]);
+    for (std::size_t f = 1; f < static_cast<std::size_t>(fieldCount); ++f) {
+      out.put('\t');
+      out.write(record.field[f]);
+    }
+  }
+  out.put('\n');
+}
+
+}  // namespace
+
+ThinningJob::ThinningJob(std::string inputPathArg, std::string outputPathArg, double densityArg,
+                         bool useBasePairsArg, bool namesOnlyArg)
+    : inputPath(std::move(inputPathArg)),
+      outputPath(std::move(outputPathArg)),
+      density(densityArg),
+      useBasePairs(useBasePairsArg),
+      namesOnly(namesOnlyArg),
+      commandLineDensity_(densityArg) {}
+
+double gridStep(double density, bool useBasePairs) {
+  double step = 1.0 / density;
+  if (useBasePairs) step *= 1000000.0;
+  return step;
+}
+
+void ThinningJob::detectBimFormat(Compression compression) {
+  std::string_view name = inputPath;
+  if (compression != Compression::none) {
+    for (std::string_view suffix : {".gz", ".bgz", ".zst"}) {
+      if (endsWithIgnoringCase(name, suffix)) {
+        name.remove_suffix(suffix.size());
+        break;
+      }
+    }
+  }
+  isBim = endsWithIgnoringCase(name, ".bim");
+}
+
+const char* ThinningJob::missingFileName() const {
+  return useBasePairs ? "missingBasePairPosition.txt" : "missingGeneticDis.txt";
+}
+
+PendingMarks ThinningJob::pendingMarks(std::size_t blockIndex) {
+  const ChromosomeBlock& block = blocks[blockIndex];
+  return PendingMarks{
+      std::span<const double>(marks.position).subspan(block.first, block.count),
+      std::span<std::uint8_t>(marks.keep).subspan(block.first, block.count)};
+}
+
+std::uint32_t ThinningJob::thinChromosome(std::size_t blockIndex) {
+  PendingMarks pending = pendingMarks(blockIndex);
+  std::fill(pending.keep.begin(), pending.keep.end(), std::uint8_t{0});
+  const std::uint32_t kept = selectOnGrid(pending, gridStep(density, useBasePairs));
+  blocks[blockIndex].keptCount = kept;
+  return kept;
+}
+
+std::uint32_t ThinningJob::countKept() const {
+  std::uint32_t total = 0;
+  for (const ChromosomeBlock& block : blocks) total += block.keptCount;
+  return total;
+}
+
+void ThinningJob::runThinningPass() {
+  for (std::size_t b = 0; b < blocks.size(); ++b) thinChromosome(b);
+  if (!writeOutput) return;
+  refuseToOverwriteInput();
+  writeThinnedFiles();
+  if (!plotPath.empty()) writePlot(*this, plotPath);
+  if (!statsPath.empty()) writeStatsTable(*this, statsPath);
+  if (screenOutput) printStatistics(*this);
+}
+
+void ThinningJob::refuseToOverwriteInput() const {
+  if (!input_.isOpen() || !input_.isRegularFile()) return;
+  auto refuseIfInput = [&](const std::string& path) {
+    if (!path.empty() && namesSameFile(path, input_.device(), input_.inode())) {
+      throw RunError("Refusing to overwrite the input map file: " + path + "!\n");
+    }
+  };
+  refuseIfInput(outputPath);
+  if (missingCount > 0) refuseIfInput(missingFileName());
+  refuseIfInput(plotPath);
+  refuseIfInput(statsPath);
+}
+
+void ThinningJob::writeThinnedFiles() {
+  OutputFile output(outputPath);
+  std::optional<OutputFile> missing;
+  const int fieldCount = isBim ? kBimFields : kMapFields;
+  if (input_.isOpen()) {
+    input_.rewind();
+    RecordReader reader(input_, fieldCount);
+    MapRecord record;
+    std::size_t k = 0;
+    const std::size_t recordCount = marks.size();
+    const auto changed = [&] {
+      return RunError(cannotReadMessage(inputPath, "the file changed while it was being read"));
+    };
+    while (reader.next(record)) {
+      if (k == recordCount) throw changed();
+      if (marks.keep[k] != 0) writeRecord(output, record, fieldCount, namesOnly);
+      if (marks.position[k] == 0) {
+        if (!missing) missing.emplace(missingFileName());
+        writeRecord(*missing, record, fieldCount, namesOnly);
+      }
+      ++k;
+    }
+    if (k != recordCount) throw changed();
+  }
+  output.close();
+  if (missing) missing->close();
+}
+
+}  // namespace sparsik
