@@ -187,19 +187,17 @@ struct MapSource::Impl {
   std::size_t readZstd(char* buffer, std::size_t size) {
     for (;;) {
       const bool haveInput = fillRaw();
+      if (!haveInput && zstdPending == 0) return 0;  // every frame complete and flushed
       ZSTD_inBuffer in{raw.data() + rawPos, rawEnd - rawPos, 0};
       ZSTD_outBuffer out{buffer, size, 0};
-      std::size_t hint = ZSTD_decompressStream(zstd, &out, &in);
+      const std::size_t hint = ZSTD_decompressStream(zstd, &out, &in);
       if (ZSTD_isError(hint)) {
         fail(std::string("the Zstandard data is corrupt: ") + ZSTD_getErrorName(hint));
       }
       rawPos += in.pos;
       zstdPending = hint;
       if (out.pos > 0) return out.pos;
-      if (!haveInput) {
-        if (zstdPending != 0) fail("the Zstandard data is truncated");
-        return 0;
-      }
+      if (!haveInput) fail("the Zstandard data is truncated");
     }
   }
 };

@@ -1,1 +1,125 @@
+#include "engine/record_reader.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/thinning_job.h"
+#include "test_files.h"
+
+namespace sparsik {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> readAll(const std::string& path, int fields) {
+  MapSource source = MapSource::open(path);
+  RecordReader reader(source, fields);
+  MapRecord record;
+  std::vector<std::string> joined;
+  while (reader.next(record)) {
+    std::string line;
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) line += '|';
+      line += record.field[static_cast<std::size_t>(f)];
+    }
+    joined.push_back(line);
+  }
+  return joined;
+}
+
+struct ReadingCase {
+  const char* name;
+  std::string content;
+  int fields;
+  std::vector<std::string> expected;
+};
+
+TEST(RecordReader, TokensAndRecordsFollowTheReadingRules) {
+  const ReadingCase cases[] = {
+      {"final line break", "1 a 0.5 10\n2 b 1 20\n", 4, {"1|a|0.5|10", "2|b|1|20"}},
+      {"no final line break drops the last record", "1 a 0.5 10\n2 b 1 20", 4, {"1|a|0.5|10"}},
+      {"white space after the last record keeps it", "1 a 0.5 10\n2 b 1 20  ", 4,
+       {"1|a|0.5|10", "2|b|1|20"}},
+      {"an incomplete last record is dropped", "1 a 0.5 10\n2 b 1\n", 4, {"1|a|0.5|10"}},
+      {"empty", "", 4, {}},
+      {"white space only", " \t\r\n\v\f", 4, {}},
+      {"all six separators", "1\ta\v0.5\f10\r\n2 b\n1\n20\n", 4, {"1|a|0.5|10", "2|b|1|20"}},
+      {"lines mean nothing: a missing field shifts", "1 a 0.5\n2 b 1 20\n", 4, {"1|a|0.5|2", }},
+      {"six fields", "1 a 0.5 10 A G\n", 6, {"1|a|0.5|10|A|G"}},
+      {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4,
+       {std::string("1|a\0b|0.5|10", 12)}},
+  };
+  TempDir dir;
+  for (const ReadingCase& c : cases) {
+    EXPECT_EQ(readAll(dir.write("in.map", c.content), c.fields), c.expected) << c.name;
+  }
+}
+
+// Records that straddle the reader's chunks, and a token longer than a chunk.
+TEST(RecordReader, RecordsAcrossChunkBoundaries) {
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content += "chr" + std::to_string(i % 7) + " rs" + std::to_string(i) + " 0." + std::to_string(i) + " " + std::to_string(i) + "\n";
+  const std::string longName(9 << 20, 'x');
+  content += "1 " + longName + " 1 1\n";
+  TempDir dir;
+  const auto records = readAll(dir.write("in.map", content), 4);
+  ASSERT_EQ(records.size(), 300001u);
+  EXPECT_EQ(records[123456], "chr4|rs123456|0.123456|123456");
+  EXPECT_EQ(records.back(), "1|" + longName + "|1|1");
+}
+
+TEST(MapSource, CompressedInputReadsAsTheText) {
+  const std::string text = "1 a 0.5 10\n2 b 1 20\n";
+  TempDir dir;
+  const std::string expected[] = {"1|a|0.5|10", "2|b|1|20"};
+  const std::vector<std::string> want(std::begin(expected), std::end(expected));
+  EXPECT_EQ(readAll(dir.write("in.gz", testing::gzipped(text)), 4), want);
+  EXPECT_EQ(readAll(dir.write("in.zst", testing::zstdCompressed(text)), 4), want);
+  // bgzip and `cat a.gz b.gz` write several members; zstd likewise several frames.
+  const std::string half1 = "1 a 0.5 10\n2 b ", half2 = "1 20\n";
+  EXPECT_EQ(readAll(dir.write("two.gz", testing::gzipped(half1) + testing::gzipped(half2)), 4), want);
+  EXPECT_EQ(readAll(dir.write("two.zst", testing::zstdCompressed(half1) + testing::zstdCompressed(half2)), 4),
+            want);
+}
+
+TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "1 rs" + std::to_string(i) + " 0.5 10\n";
+  const std::string gz = testing::gzipped(big);
+  const std::string zst = testing::zstdCompressed(big);
+  std::string corrupt = gz;
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+  const std::pair<std::string, std::string> cases[] = {
+      {"cut.gz", gz.substr(0, gz.size() / 2)},
+      {"cut.zst", zst.substr(0, zst.size() / 2)},
+      {"bad.gz", corrupt},
+      {"trailing.gz", gz + "garbage"},
+  };
+  TempDir dir;
+  for (const auto& [name, content] : cases) {
+    const std::string path = dir.write(name, content);
+    try {
+      readAll(path, 4);
+      ADD_FAILURE() << name << " was read without an error";
+    } catch (const RunError& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("Cannot read map file: " + path + "!\n", 0), 0u) << message;
+      EXPECT_GT(message.size(), ("Cannot read map file: " + path + "!\n").size()) << "no reason given";
+    }
+  }
+}
+
+TEST(MapSource, RewindStartsAgain) {
+  TempDir dir;
+  MapSource source = MapSource::open(dir.write("in.gz", testing::gzipped("1 a 0.5 10\n")));
+  char buffer[64];
+  const std::size_t first = source.read(buffer, sizeof buffer);
+  source.rewind();
+  EXPECT_EQ(source.read(buffer, sizeof buffer), first);
+  EXPECT_EQ(std::string(buffer, first), "1 a 0.5 10\n");
+}
+
+}  // namespace
+}  // namespace sparsik

@@ -1,1 +1,165 @@
+#include "report/run_report.h"
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "report/stats_table.h"
+
+namespace sparsik {
+namespace {
+
+// A job whose last pass kept exactly `kept` (chromosome name to positions, one block each).
+ThinningJob jobThatKept(const std::vector<std::pair<std::string, std::vector<double>>>& kept,
+                        std::uint32_t totalSnps, bool useBasePairs = false) {
+  ThinningJob job("in.map", "out.map", 2.4, useBasePairs, false);
+  job.totalSnps = totalSnps;
+  for (const auto& [name, positions] : kept) {
+    const auto nameIndex = static_cast<std::uint32_t>(job.chromosomeNames.size());
+    job.chromosomeNames.push_back(name);
+    const auto blockIndex = static_cast<std::uint32_t>(job.blocks.size());
+    job.blocks.push_back({nameIndex, job.marks.size(), positions.size(),
+                          static_cast<std::uint32_t>(positions.size())});
+    for (double p : positions) {
+      job.marks.position.push_back(p);
+      job.marks.keep.push_back(1);
+    }
+    job.keptPositions[name].blockIndices.push_back(blockIndex);
+  }
+  return job;
+}
+
+const char* const kWorkedExampleSpacing =
+    "Mean genetic distance between SNPs: 1 cM\n"
+    "St. dev. of genetic distance between SNPs: 0.5 cM\n"
+    "Range of genetic distances between SNPs: (1, 2)\n\n";
+
+TEST(StatisticsText, WorkedExample) {
+  const ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}}, 20);
+  EXPECT_EQ(statisticsText(job), std::string("Statistics: \n"
+                                             "Total number of SNPs in original file: 20\n"
+                                             "Number of SNPs in thinned file: 5 (25%)\n"
+                                             "\n") +
+                                     kWorkedExampleSpacing);
+}
+
+TEST(StatisticsText, AfterASearchWithMissingPositionsAndUnorderedInput) {
+  ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}}, 20);
+  job.densitySearched = true;
+  job.density = 0.8;
+  job.missingCount = 3;
+  job.outOfOrder = true;
+  EXPECT_EQ(statisticsText(job),
+            std::string("Statistics: \n"
+                        "Total number of SNPs in original file: 20\n"
+                        "Number of SNPs in thinned file: 5 (25%)\n"
+                        "Number of SNPs with missing genetic distances: 3\n"
+                        "\t(Written to file missingGeneticDis.txt)\n\n"
+                        "\n"
+                        "SNPs per cM: 0.8\n") +
+                kWorkedExampleSpacing + "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n\n");
+}
+
+TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
+  for (const auto& kept : {std::vector<std::pair<std::string, std::vector<double>>>{},
+                           std::vector<std::pair<std::string, std::vector<double>>>{{"1", {4}}}}) {
+    ThinningJob job = jobThatKept(kept, 3);
+    job.outOfOrder = true;
+    job.recurringNames.push_back(0);
+    job.missingCount = 1;
+    const std::string share = kept.empty() ? "0 (0%)" : "1 (33.3333%)";
+    EXPECT_EQ(statisticsText(job), "Statistics: \n"
+                                   "Total number of SNPs in original file: 3\n"
+                                   "Number of SNPs in thinned file: " +
+                                       share +
+                                       "\n"
+                                       "Number of SNPs with missing genetic distances: 1\n"
+                                       "\t(Written to file missingGeneticDis.txt)\n\n"
+                                       "\nThat's a bit too thin!\n");
+  }
+}
+
+TEST(StatisticsText, EmptyInputSharesZeroPercent) {
+  const ThinningJob job = jobThatKept({}, 0);
+  EXPECT_EQ(statisticsText(job),
+            "Statistics: \nTotal number of SNPs in original file: 0\n"
+            "Number of SNPs in thinned file: 0 (0%)\n\nThat's a bit too thin!\n");
+}
+
+struct SpacingCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::vector<double>>> kept;
+  std::uint32_t total;
+  const char* spacing;  // the share and the three spacing lines
+};
+
+TEST(StatisticsText, SpacingFigures) {
+  const SpacingCase cases[] = {
+      {"no gaps: the minimum keeps its start, the maximum its 0",
+       {{"1", {10}}, {"2", {20}}},
+       4,
+       "2 (50%)|0|0|(30, 0)"},
+      {"negative gaps", {{"1", {5, 3, 1}}}, 3, "3 (100%)|-2|0|(-2, 0)"},
+      {"one of three", {{"1", {1, 2}}}, 6, "2 (33.3333%)|1|0|(1, 1)"},
+      {"gaps over two chromosomes", {{"2", {0, 1}}, {"10", {0, 3}}}, 4, "4 (100%)|1.33333|0.981307|(1, 3)"},
+  };
+  for (const SpacingCase& c : cases) {
+    const std::string text = statisticsText(jobThatKept(c.kept, c.total));
+    auto after = [&](const std::string& label, const std::string& end) {
+      const auto start = text.find(label);
+      if (start == std::string::npos) return std::string("<none>");
+      const auto from = start + label.size();
+      return text.substr(from, text.find(end, from) - from);
+    };
+    const std::string got = after("thinned file: ", "\n") + "|" + after("between SNPs: ", " cM") + "|" +
+                            after("St. dev. of genetic distance between SNPs: ", " cM") + "|" +
+                            after("Range of genetic distances between SNPs: ", "\n");
+    EXPECT_EQ(got, c.spacing) << c.name;
+  }
+}
+
+TEST(StatisticsText, BasePairTexts) {
+  ThinningJob job = jobThatKept({{"1", {1000, 1501000, 3001000}}}, 3, true);
+  job.missingCount = 1;
+  job.outOfOrder = true;
+  EXPECT_EQ(statisticsText(job),
+            "Statistics: \nTotal number of SNPs in original file: 3\n"
+            "Number of SNPs in thinned file: 3 (100%)\n"
+            "Number of SNPs with missing base pair positions: 1\n"
+            "\t(Written to file missingBasePairPosition.txt)\n\n"
+            "\n"
+            "Mean base pair position (in file) between SNPs: 1.5e+006 bpp\n"
+            "St. dev. of base pair position (in file) between SNPs: 0 bpp\n"
+            "Range of base pair position (in file) between SNPs: (1.5e+006, 1.5e+006)\n\n"
+            "Warning: SNPs in \"in.map\" are not ordered on the base pair position!\n\n");
+}
+
+TEST(StatisticsText, SplitChromosomeWarningsFollowTheOrderingWarning) {
+  ThinningJob job = jobThatKept({{"1", {1, 2}}, {"2", {1, 2}}}, 4);
+  job.outOfOrder = true;
+  job.recurringNames = {1, 0};
+  const std::string text = statisticsText(job);
+  const std::string tail =
+      "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n\n"
+      "Warning: chromosome \"2\" is split into more than one block in \"in.map\"; each block was thinned "
+      "on its own!\n\n"
+      "Warning: chromosome \"1\" is split into more than one block in \"in.map\"; each block was thinned "
+      "on its own!\n\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(StatsTable, RowsPerChromosomeAndWholeMap) {
+  ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}, {"3", {4}}}, 20);
+  EXPECT_EQ(statsTableText(job),
+            "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
+            "largest_gap_start\n"
+            "1\t3\t3\t3\t1\t0\t1\t1\t1\n"
+            "2\t2\t2\t2\t2\t0\t2\t2\t5\n"
+            "3\t1\t1\t1\tNA\tNA\tNA\tNA\tNA\n"
+            "all\t6\t6\t6\t0.8\t0.5513619500836089\t1\t2\t5\n");
+}
+
+}  // namespace
+}  // namespace sparsik

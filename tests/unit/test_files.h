@@ -1,0 +1,31 @@
+// Temporary files for the unit tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sparsik::testing {
+
+/// A fresh directory that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  /// Writes `content` to the file `name` in the directory and returns its path.
+  std::string write(const std::string& name, std::string_view content) const;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// `text` compressed as one gzip member.
+std::string gzipped(std::string_view text);
+/// `text` compressed as one Zstandard frame.
+std::string zstdCompressed(std::string_view text);
+
+}  // namespace sparsik::testing
