@@ -182,8 +182,8 @@ std::string parameterEcho(const CommandLine& commandLine) {
     appendGeneral(text, commandLine.keepPercentage);
   } else {
     countOrPercentage = false;
-    text += commandLine.useBasePairs ? "SNPs per 10^6 base pair position (in file): "
-                                     : "SNPs per cM: ";
+    text +=
+        commandLine.useBasePairs ? "SNPs per 10^6 base pair position (in file): " : "SNPs per cM: ";
     appendGeneral(text, commandLine.density);
   }
   text += "\n";

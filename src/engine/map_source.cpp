@@ -44,7 +44,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 // An unlinked temporary file; -1 on failure (errno set).
 int createSpoolFile() {
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/sparsik-XXXXXX";
+  std::string pattern =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/sparsik-XXXXXX";
   int fd = ::mkstemp(pattern.data());
   if (fd >= 0) ::unlink(pattern.c_str());
   return fd;
@@ -232,10 +233,18 @@ MapSource MapSource::open(const std::string& path) {
   return source;
 }
 
-Compression MapSource::compression() const { return impl_->compression; }
-bool MapSource::isRegularFile() const { return impl_->regular; }
-std::uint64_t MapSource::device() const { return impl_->dev; }
-std::uint64_t MapSource::inode() const { return impl_->ino; }
+Compression MapSource::compression() const {
+  return impl_->compression;
+}
+bool MapSource::isRegularFile() const {
+  return impl_->regular;
+}
+std::uint64_t MapSource::device() const {
+  return impl_->dev;
+}
+std::uint64_t MapSource::inode() const {
+  return impl_->ino;
+}
 std::uint64_t MapSource::sizeHint() const {
   return impl_->compression == Compression::none ? impl_->fileSize : 0;
 }

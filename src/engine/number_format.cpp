@@ -7,8 +7,10 @@ namespace sparsik {
 
 void appendGeneral(std::string& out, double value) {
   char buffer[64];
-  char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6).ptr;
-  char* exponent = static_cast<char*>(std::memchr(buffer, 'e', static_cast<std::size_t>(end - buffer)));
+  char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6).ptr;
+  char* exponent =
+      static_cast<char*>(std::memchr(buffer, 'e', static_cast<std::size_t>(end - buffer)));
   if (exponent == nullptr) {
     out.append(buffer, static_cast<std::size_t>(end - buffer));
     return;

@@ -8,7 +8,9 @@
 namespace sparsik {
 namespace {
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Powers of ten that are exact doubles.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -100,7 +102,9 @@ double parseDecimal(std::string_view text) {
   return convertGenerally(number);
 }
 
-double parseDecimalArgument(std::string_view text) { return parseDecimal(skipLeadingSpace(text)); }
+double parseDecimalArgument(std::string_view text) {
+  return parseDecimal(skipLeadingSpace(text));
+}
 
 std::uint32_t parseCountArgument(std::string_view text) {
   text = skipLeadingSpace(text);
@@ -114,8 +118,10 @@ std::uint32_t parseCountArgument(std::string_view text) {
     if (magnitude > kLimit) magnitude = kLimit;  // saturate: the result is clamped anyway
   }
   std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
-  if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
+  if (value > std::numeric_limits<std::int32_t>::max())
+    value = std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min())
+    value = std::numeric_limits<std::int32_t>::min();
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
 }
 

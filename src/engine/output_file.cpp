@@ -50,7 +50,9 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
 }
 
-void OutputFile::fail() const { throw RunError(cannotWriteMessage(path_)); }
+void OutputFile::fail() const {
+  throw RunError(cannotWriteMessage(path_));
+}
 
 void OutputFile::writeOut(std::string_view bytes) {
   const char* data = bytes.data();

@@ -50,7 +50,8 @@ class RecordReader {
       const char* start = p;
       while (p != end && !isSpaceByte(*p)) ++p;
       if (p == end) return false;
-      record.field[static_cast<std::size_t>(f)] = std::string_view(start, static_cast<std::size_t>(p - start));
+      record.field[static_cast<std::size_t>(f)] =
+          std::string_view(start, static_cast<std::size_t>(p - start));
     }
     pos_ = static_cast<std::size_t>(p - buffer_.data());
     return true;

@@ -88,8 +88,8 @@ class ThinningJob {
   // What the survey read found.
   SnpMarks marks;
   std::vector<ChromosomeBlock> blocks;
-  std::vector<std::string> chromosomeNames;      ///< distinct names, in order of appearance
-  std::vector<std::uint32_t> recurringNames;     ///< names in more than one block, by first recurrence
+  std::vector<std::string> chromosomeNames;   ///< distinct names, in order of appearance
+  std::vector<std::uint32_t> recurringNames;  ///< names in more than one block, by first recurrence
   std::map<std::string, KeptList> keptPositions;  ///< byte-wise key order
 
   /// Sets `isBim` from the input's name: it ends in ".bim" in any letter case. For compressed

@@ -15,9 +15,11 @@ namespace {
 
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) {
-                      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
+                      auto lower = [](char c) {
+                        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+                      };
                       return lower(a) == lower(b);
                     });
 }
@@ -72,9 +74,8 @@ const char* ThinningJob::missingFileName() const {
 
 PendingMarks ThinningJob::pendingMarks(std::size_t blockIndex) {
   const ChromosomeBlock& block = blocks[blockIndex];
-  return PendingMarks{
-      std::span<const double>(marks.position).subspan(block.first, block.count),
-      std::span<std::uint8_t>(marks.keep).subspan(block.first, block.count)};
+  return PendingMarks{std::span<const double>(marks.position).subspan(block.first, block.count),
+                      std::span<std::uint8_t>(marks.keep).subspan(block.first, block.count)};
 }
 
 std::uint32_t ThinningJob::thinChromosome(std::size_t blockIndex) {

@@ -137,7 +137,8 @@ std::string statisticsText(const ThinningJob& job) {
   const std::uint32_t kept = job.countKept();
   // An empty input has no share to speak of; it prints as 0%.
   const double percentage =
-      job.totalSnps == 0 ? 0.0 : static_cast<double>(kept) * 100 / static_cast<double>(job.totalSnps);
+      job.totalSnps == 0 ? 0.0
+                         : static_cast<double>(kept) * 100 / static_cast<double>(job.totalSnps);
 
   std::string text = "Statistics: \nTotal number of SNPs in original file: ";
   appendCount(text, job.totalSnps);
@@ -174,9 +175,17 @@ std::string statisticsText(const ThinningJob& job) {
   return text;
 }
 
-void printText(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void printStatistics(const ThinningJob& job) { printText(statisticsText(job)); }
-void reportMissing(const ThinningJob& job) { printText(missingNote(job)); }
-void warnIfUnordered(const ThinningJob& job) { printText(orderingWarning(job)); }
+void printText(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+void printStatistics(const ThinningJob& job) {
+  printText(statisticsText(job));
+}
+void reportMissing(const ThinningJob& job) {
+  printText(missingNote(job));
+}
+void warnIfUnordered(const ThinningJob& job) {
+  printText(orderingWarning(job));
+}
 
 }  // namespace sparsik

@@ -45,7 +45,9 @@ void forEachGap(const ThinningJob& job, const KeptList& list, Visit&& visit) {
   });
 }
 
-double meanGap(const Row& row) { return row.gapSum / static_cast<double>(row.kept - 1); }
+double meanGap(const Row& row) {
+  return row.gapSum / static_cast<double>(row.kept - 1);
+}
 
 void appendReal(std::string& out, bool defined, double value) {
   out += defined ? formatRoundTrip(value) : "NA";
@@ -62,7 +64,8 @@ void appendRow(std::string& out, const Row& row) {
   out += '\t';
   appendReal(out, spaced, spaced ? meanGap(row) : 0);
   out += '\t';
-  appendReal(out, spaced, spaced ? std::sqrt(row.squaredDeviations / static_cast<double>(row.kept - 1)) : 0);
+  appendReal(out, spaced,
+             spaced ? std::sqrt(row.squaredDeviations / static_cast<double>(row.kept - 1)) : 0);
   out += '\t';
   appendReal(out, gapped, row.minimumGap);
   out += '\t';
@@ -98,9 +101,8 @@ std::string statsTableText(const ThinningJob& job) {
     });
     if (row.kept >= 2) {
       const double mean = meanGap(row);
-      forEachGap(job, list, [&](double, double gap) {
-        row.squaredDeviations += (gap - mean) * (gap - mean);
-      });
+      forEachGap(job, list,
+                 [&](double, double gap) { row.squaredDeviations += (gap - mean) * (gap - mean); });
     }
     whole.markersRead += row.markersRead;
     whole.markersWithPosition += row.markersWithPosition;

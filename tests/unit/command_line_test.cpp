@@ -10,7 +10,9 @@ namespace {
 
 using Action = CommandLine::Action;
 
-CommandLine walk(std::vector<std::string_view> arguments) { return walkArguments(arguments); }
+CommandLine walk(std::vector<std::string_view> arguments) {
+  return walkArguments(arguments);
+}
 
 // What a walk collected, in one line, for table comparisons.
 std::string summary(const CommandLine& c) {
@@ -54,7 +56,8 @@ TEST(WalkArguments, Table) {
       {{"-t", "-5", "in.map", "out.map"}, "run in=in.map out=out.map density=-5.000000"},
       {{"-t", "2.5cM", "a", "b"}, "run in=a out=b density=2.500000"},
       {{"-s", "-1", "a", "b"}, "run in=a out=b density=2.400000 count=4294967295"},
-      {{"-s", "10", "-p", "50", "a", "b"}, "run in=a out=b density=2.400000 count=10 pct=50.000000"},
+      {{"-s", "10", "-p", "50", "a", "b"},
+       "run in=a out=b density=2.400000 count=10 pct=50.000000"},
       {{"-t"}, "usage in= out= density=2.400000"},
       {{"-b"}, "usage in= out= density=6.700000 bp"},
       {{"-b", "-s"}, "usage in= out= density=6.700000 bp"},
@@ -75,7 +78,9 @@ TEST(WalkArguments, Table) {
 
 TEST(Banner, RuleAndLineEndings) {
   const std::string banner = bannerText();
-  EXPECT_EQ(banner.rfind("\nSparsik (v1.11): Thinning your map files!\n" + std::string(65, '-') + "\n", 0), 0u);
+  EXPECT_EQ(banner.rfind(
+                "\nSparsik (v1.11): Thinning your map files!\n" + std::string(65, '-') + "\n", 0),
+            0u);
   EXPECT_EQ(banner.substr(banner.size() - 2), "\n\n");
   EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 6);
 }
@@ -99,18 +104,24 @@ TEST(UsageText, SwitchColumnsLineUp) {
 TEST(ParameterEcho, ModeLines) {
   const std::pair<std::vector<std::string_view>, const char*> cases[] = {
       {{"a", "b"}, "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\n\n"},
-      {{"-n", "a", "b"}, "Parameters:\nInput file: a\nOutput file: b - SNP names only\nSNPs per cM: 2.4\n\n"},
+      {{"-n", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b - SNP names only\nSNPs per cM: 2.4\n\n"},
       {{"-b", "a.map", "b"},
-       "Parameters:\nInput file: a.map\nOutput file: b\nSNPs per 10^6 base pair position (in file): 6.7\n\n"},
+       "Parameters:\nInput file: a.map\nOutput file: b\nSNPs per 10^6 base pair position (in "
+       "file): 6.7\n\n"},
       {{"-b", "-s", "500", "a", "b"},
-       "Parameters:\nInput file: a\nOutput file: b\nTotal SNPs to keep: 500\nUsing base pair position\n\n"},
+       "Parameters:\nInput file: a\nOutput file: b\nTotal SNPs to keep: 500\nUsing base pair "
+       "position\n\n"},
       {{"-b", "-p", "12.5", "a", "b"},
-       "Parameters:\nInput file: a\nOutput file: b\nPercentage of SNPs to keep: 12.5\nUsing base pair "
+       "Parameters:\nInput file: a\nOutput file: b\nPercentage of SNPs to keep: 12.5\nUsing base "
+       "pair "
        "position\n\n"},
       {{"-p", "-5", "a", "b"}, "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\n\n"},
-      {{"-t", "1e6", "a", "b"}, "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 1e+006\n\n"},
+      {{"-t", "1e6", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 1e+006\n\n"},
   };
-  for (const auto& [arguments, expected] : cases) EXPECT_EQ(parameterEcho(walk(arguments)), expected);
+  for (const auto& [arguments, expected] : cases)
+    EXPECT_EQ(parameterEcho(walk(arguments)), expected);
 }
 
 }  // namespace

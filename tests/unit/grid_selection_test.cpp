@@ -33,8 +33,13 @@ struct SelectionCase {
 
 TEST(SelectOnGrid, Cases) {
   const SelectionCase cases[] = {
-      {"worked example, cM, step 1", {1, 1.25, 1.75, 2.25, 3.5, 3.75, 5.25}, 1, {1, 1.75, 3.5, 3.75}},
-      {"worked example, base pairs, density 2", {1000, 400000, 650000, 1200000}, gridStep(2, true),
+      {"worked example, cM, step 1",
+       {1, 1.25, 1.75, 2.25, 3.5, 3.75, 5.25},
+       1,
+       {1, 1.75, 3.5, 3.75}},
+      {"worked example, base pairs, density 2",
+       {1000, 400000, 650000, 1200000},
+       gridStep(2, true),
        {1000, 400000, 1200000}},
       {"empty", {}, 1, {}},
       {"a single mark", {7}, 1, {7}},
@@ -48,7 +53,8 @@ TEST(SelectOnGrid, Cases) {
       {"the second mark beyond the target is chosen", {0, 5}, 1, {0, 5}},
       {"decreasing positions use signed differences", {5, 3, 7, 6.5}, 1, {5, 7}},
   };
-  for (const SelectionCase& c : cases) EXPECT_EQ(selected(c.positions, c.step), c.expected) << c.name;
+  for (const SelectionCase& c : cases)
+    EXPECT_EQ(selected(c.positions, c.step), c.expected) << c.name;
 }
 
 // The stride is an optimisation only: it must land where the additions land.
@@ -57,7 +63,8 @@ TEST(AdvanceTarget, MatchesRepeatedAdditionBitForBit) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int i = 0; i < 20000; ++i) {
     const double step = std::ldexp(0.5 + unit(random), static_cast<int>(random() % 40) - 30);
-    const double target = (unit(random) - 0.3) * std::ldexp(1.0, static_cast<int>(random() % 50) - 20);
+    const double target =
+        (unit(random) - 0.3) * std::ldexp(1.0, static_cast<int>(random() % 50) - 20);
     const double steps = std::floor(unit(random) * (i % 50 == 0 ? 2e6 : 300.0));
     const double lastChosen = target + steps * step;
     // Only cases where every addition moves the target, so that the loop below ends.

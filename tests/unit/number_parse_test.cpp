@@ -22,13 +22,33 @@ struct DecimalCase {
 
 TEST(ParseDecimal, ReadsOnlyTheLeadingDecimalNumber) {
   const DecimalCase cases[] = {
-      {"2.4", 2.4, 3},        {"0.50", 0.5, 4},        {"-.5", -0.5, 3},       {"+.5", 0.5, 3},
-      {"5.", 5.0, 2},         {"00012", 12.0, 5},      {"1e5x", 1e5, 3},       {"1E-3", 1e-3, 4},
-      {"1e", 1.0, 1},         {"1e+", 1.0, 1},         {"2.5e+3cM", 2500, 6},  {"12abc", 12, 2},
-      {"0x1A", 0.0, 1},       {"inf", 0.0, 0},         {"-infinity", 0.0, 0},  {"nan", 0.0, 0},
-      {"NA", 0.0, 0},         {".", 0.0, 0},           {"-", 0.0, 0},          {"", 0.0, 0},
-      {"+-1", 0.0, 0},        {"1e999", kInf, 5},      {"-1e999", -kInf, 6},   {"1e-400", 0.0, 6},
-      {"16051347", 16051347, 8}, {"0.000000", 0.0, 8}, {"123456789012345678901234", 1.2345678901234568e23, 24},
+      {"2.4", 2.4, 3},
+      {"0.50", 0.5, 4},
+      {"-.5", -0.5, 3},
+      {"+.5", 0.5, 3},
+      {"5.", 5.0, 2},
+      {"00012", 12.0, 5},
+      {"1e5x", 1e5, 3},
+      {"1E-3", 1e-3, 4},
+      {"1e", 1.0, 1},
+      {"1e+", 1.0, 1},
+      {"2.5e+3cM", 2500, 6},
+      {"12abc", 12, 2},
+      {"0x1A", 0.0, 1},
+      {"inf", 0.0, 0},
+      {"-infinity", 0.0, 0},
+      {"nan", 0.0, 0},
+      {"NA", 0.0, 0},
+      {".", 0.0, 0},
+      {"-", 0.0, 0},
+      {"", 0.0, 0},
+      {"+-1", 0.0, 0},
+      {"1e999", kInf, 5},
+      {"-1e999", -kInf, 6},
+      {"1e-400", 0.0, 6},
+      {"16051347", 16051347, 8},
+      {"0.000000", 0.0, 8},
+      {"123456789012345678901234", 1.2345678901234568e23, 24},
   };
   for (const DecimalCase& c : cases) {
     EXPECT_EQ(decimalPrefixLength(c.text), c.prefix) << c.text;
@@ -49,14 +69,16 @@ TEST(ParseDecimal, AgreesWithStrtodBitForBit) {
     for (int d = 0; d < intDigits; ++d) text += static_cast<char>('0' + random() % 10);
     if (fracDigits > 0 || intDigits == 0) {
       text += '.';
-      for (int d = 0; d < std::max(fracDigits, 1); ++d) text += static_cast<char>('0' + random() % 10);
+      for (int d = 0; d < std::max(fracDigits, 1); ++d)
+        text += static_cast<char>('0' + random() % 10);
     }
     if (random() % 8 == 0) {
       text += 'e';
       text += std::to_string(static_cast<int>(random() % 80) - 40);
     }
     const double expected = std::strtod(text.c_str(), nullptr);
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(parseDecimal(text)), std::bit_cast<std::uint64_t>(expected))
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(parseDecimal(text)),
+              std::bit_cast<std::uint64_t>(expected))
         << text;
   }
 }

@@ -40,15 +40,24 @@ TEST(RecordReader, TokensAndRecordsFollowTheReadingRules) {
   const ReadingCase cases[] = {
       {"final line break", "1 a 0.5 10\n2 b 1 20\n", 4, {"1|a|0.5|10", "2|b|1|20"}},
       {"no final line break drops the last record", "1 a 0.5 10\n2 b 1 20", 4, {"1|a|0.5|10"}},
-      {"white space after the last record keeps it", "1 a 0.5 10\n2 b 1 20  ", 4,
+      {"white space after the last record keeps it",
+       "1 a 0.5 10\n2 b 1 20  ",
+       4,
        {"1|a|0.5|10", "2|b|1|20"}},
       {"an incomplete last record is dropped", "1 a 0.5 10\n2 b 1\n", 4, {"1|a|0.5|10"}},
       {"empty", "", 4, {}},
       {"white space only", " \t\r\n\v\f", 4, {}},
       {"all six separators", "1\ta\v0.5\f10\r\n2 b\n1\n20\n", 4, {"1|a|0.5|10", "2|b|1|20"}},
-      {"lines mean nothing: a missing field shifts", "1 a 0.5\n2 b 1 20\n", 4, {"1|a|0.5|2", }},
+      {"lines mean nothing: a missing field shifts",
+       "1 a 0.5\n2 b 1 20\n",
+       4,
+       {
+           "1|a|0.5|2",
+       }},
       {"six fields", "1 a 0.5 10 A G\n", 6, {"1|a|0.5|10|A|G"}},
-      {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4,
+      {"other control bytes are token bytes",
+       std::string("1 a\0b 0.5 10\n", 13),
+       4,
        {std::string("1|a\0b|0.5|10", 12)}},
   };
   TempDir dir;
@@ -60,7 +69,9 @@ TEST(RecordReader, TokensAndRecordsFollowTheReadingRules) {
 // Records that straddle the reader's chunks, and a token longer than a chunk.
 TEST(RecordReader, RecordsAcrossChunkBoundaries) {
   std::string content;
-  for (int i = 0; i < 300000; ++i) content += "chr" + std::to_string(i % 7) + " rs" + std::to_string(i) + " 0." + std::to_string(i) + " " + std::to_string(i) + "\n";
+  for (int i = 0; i < 300000; ++i)
+    content += "chr" + std::to_string(i % 7) + " rs" + std::to_string(i) + " 0." +
+               std::to_string(i) + " " + std::to_string(i) + "\n";
   const std::string longName(9 << 20, 'x');
   content += "1 " + longName + " 1 1\n";
   TempDir dir;
@@ -79,9 +90,12 @@ TEST(MapSource, CompressedInputReadsAsTheText) {
   EXPECT_EQ(readAll(dir.write("in.zst", testing::zstdCompressed(text)), 4), want);
   // bgzip and `cat a.gz b.gz` write several members; zstd likewise several frames.
   const std::string half1 = "1 a 0.5 10\n2 b ", half2 = "1 20\n";
-  EXPECT_EQ(readAll(dir.write("two.gz", testing::gzipped(half1) + testing::gzipped(half2)), 4), want);
-  EXPECT_EQ(readAll(dir.write("two.zst", testing::zstdCompressed(half1) + testing::zstdCompressed(half2)), 4),
+  EXPECT_EQ(readAll(dir.write("two.gz", testing::gzipped(half1) + testing::gzipped(half2)), 4),
             want);
+  EXPECT_EQ(
+      readAll(dir.write("two.zst", testing::zstdCompressed(half1) + testing::zstdCompressed(half2)),
+              4),
+      want);
 }
 
 TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
@@ -106,7 +120,8 @@ TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
     } catch (const RunError& error) {
       const std::string message = error.what();
       EXPECT_EQ(message.rfind("Cannot read map file: " + path + "!\n", 0), 0u) << message;
-      EXPECT_GT(message.size(), ("Cannot read map file: " + path + "!\n").size()) << "no reason given";
+      EXPECT_GT(message.size(), ("Cannot read map file: " + path + "!\n").size())
+          << "no reason given";
     }
   }
 }

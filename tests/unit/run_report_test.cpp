@@ -58,7 +58,8 @@ TEST(StatisticsText, AfterASearchWithMissingPositionsAndUnorderedInput) {
                         "\t(Written to file missingGeneticDis.txt)\n\n"
                         "\n"
                         "SNPs per cM: 0.8\n") +
-                kWorkedExampleSpacing + "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n\n");
+                kWorkedExampleSpacing +
+                "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n\n");
 }
 
 TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
@@ -69,14 +70,15 @@ TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
     job.recurringNames.push_back(0);
     job.missingCount = 1;
     const std::string share = kept.empty() ? "0 (0%)" : "1 (33.3333%)";
-    EXPECT_EQ(statisticsText(job), "Statistics: \n"
-                                   "Total number of SNPs in original file: 3\n"
-                                   "Number of SNPs in thinned file: " +
-                                       share +
-                                       "\n"
-                                       "Number of SNPs with missing genetic distances: 1\n"
-                                       "\t(Written to file missingGeneticDis.txt)\n\n"
-                                       "\nThat's a bit too thin!\n");
+    EXPECT_EQ(statisticsText(job),
+              "Statistics: \n"
+              "Total number of SNPs in original file: 3\n"
+              "Number of SNPs in thinned file: " +
+                  share +
+                  "\n"
+                  "Number of SNPs with missing genetic distances: 1\n"
+                  "\t(Written to file missingGeneticDis.txt)\n\n"
+                  "\nThat's a bit too thin!\n");
   }
 }
 
@@ -102,7 +104,10 @@ TEST(StatisticsText, SpacingFigures) {
        "2 (50%)|0|0|(30, 0)"},
       {"negative gaps", {{"1", {5, 3, 1}}}, 3, "3 (100%)|-2|0|(-2, 0)"},
       {"one of three", {{"1", {1, 2}}}, 6, "2 (33.3333%)|1|0|(1, 1)"},
-      {"gaps over two chromosomes", {{"2", {0, 1}}, {"10", {0, 3}}}, 4, "4 (100%)|1.33333|0.981307|(1, 3)"},
+      {"gaps over two chromosomes",
+       {{"2", {0, 1}}, {"10", {0, 3}}},
+       4,
+       "4 (100%)|1.33333|0.981307|(1, 3)"},
   };
   for (const SpacingCase& c : cases) {
     const std::string text = statisticsText(jobThatKept(c.kept, c.total));
@@ -112,9 +117,9 @@ TEST(StatisticsText, SpacingFigures) {
       const auto from = start + label.size();
       return text.substr(from, text.find(end, from) - from);
     };
-    const std::string got = after("thinned file: ", "\n") + "|" + after("between SNPs: ", " cM") + "|" +
-                            after("St. dev. of genetic distance between SNPs: ", " cM") + "|" +
-                            after("Range of genetic distances between SNPs: ", "\n");
+    const std::string got = after("thinned file: ", "\n") + "|" + after("between SNPs: ", " cM") +
+                            "|" + after("St. dev. of genetic distance between SNPs: ", " cM") +
+                            "|" + after("Range of genetic distances between SNPs: ", "\n");
     EXPECT_EQ(got, c.spacing) << c.name;
   }
 }
@@ -142,9 +147,11 @@ TEST(StatisticsText, SplitChromosomeWarningsFollowTheOrderingWarning) {
   const std::string text = statisticsText(job);
   const std::string tail =
       "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n\n"
-      "Warning: chromosome \"2\" is split into more than one block in \"in.map\"; each block was thinned "
+      "Warning: chromosome \"2\" is split into more than one block in \"in.map\"; each block was "
+      "thinned "
       "on its own!\n\n"
-      "Warning: chromosome \"1\" is split into more than one block in \"in.map\"; each block was thinned "
+      "Warning: chromosome \"1\" is split into more than one block in \"in.map\"; each block was "
+      "thinned "
       "on its own!\n\n";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -152,13 +159,14 @@ TEST(StatisticsText, SplitChromosomeWarningsFollowTheOrderingWarning) {
 
 TEST(StatsTable, RowsPerChromosomeAndWholeMap) {
   ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}, {"3", {4}}}, 20);
-  EXPECT_EQ(statsTableText(job),
-            "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
-            "largest_gap_start\n"
-            "1\t3\t3\t3\t1\t0\t1\t1\t1\n"
-            "2\t2\t2\t2\t2\t0\t2\t2\t5\n"
-            "3\t1\t1\t1\tNA\tNA\tNA\tNA\tNA\n"
-            "all\t6\t6\t6\t0.8\t0.5513619500836089\t1\t2\t5\n");
+  EXPECT_EQ(
+      statsTableText(job),
+      "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
+      "largest_gap_start\n"
+      "1\t3\t3\t3\t1\t0\t1\t1\t1\n"
+      "2\t2\t2\t2\t2\t0\t2\t2\t5\n"
+      "3\t1\t1\t1\tNA\tNA\tNA\tNA\tNA\n"
+      "all\t6\t6\t6\t0.8\t0.5513619500836089\t1\t2\t5\n");
 }
 
 }  // namespace
