@@ -94,12 +94,40 @@ std::size_t decimalPrefixLength(std::string_view text) {
 }
 
 double parseDecimal(std::string_view text) {
-  const std::size_t length = decimalPrefixLength(text);
-  if (length == 0) return 0.0;
-  const std::string_view number = text.substr(0, length);
-  double value = 0.0;
-  if (convertExactly(number, value)) return value;
-  return convertGenerally(number);
+  // One pass for the usual case, plain digits with an optional point and at most 15
+  // significant digits; everything else takes the careful road.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool negative = false;
+  if (p != end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int fractionDigits = 0;
+  while (p != end && isDigit(*p)) {
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    ++digits;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    while (p != end && isDigit(*p)) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+      ++digits;
+      ++fractionDigits;
+    }
+  }
+  if (digits == 0) return 0.0;
+  const bool exponentFollows = p != end && (*p == 'e' || *p == 'E');
+  if (digits > 19 || mantissa > (std::uint64_t{1} << 53) || fractionDigits > 22 ||
+      exponentFollows) {
+    const std::string_view number = text.substr(0, decimalPrefixLength(text));
+    double value = 0.0;
+    if (convertExactly(number, value)) return value;
+    return convertGenerally(number);
+  }
+  // Both operands are exact, so the one division rounds correctly.
+  double magnitude = static_cast<double>(mantissa);
+  if (fractionDigits > 0) magnitude /= kExactPowersOfTen[fractionDigits];
+  return negative ? -magnitude : magnitude;
 }
 
 double parseDecimalArgument(std::string_view text) {

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <array>
-#include <cstring>
+#include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "engine/map_source.h"
-#include "engine/number_parse.h"
 
 namespace sparsik {
 
@@ -24,62 +24,80 @@ struct MapRecord {
   std::array<std::string_view, kBimFields> field;
 };
 
+/// The offsets in `bytes[0, size)` where a token starts or ends (the first byte of a token,
+/// the first white-space byte after one), taking the byte before `bytes` as white space.
+std::vector<std::uint32_t> findTokenBoundaries(const char* bytes, std::size_t size);
+
+/// Reads the records of a map a batch at a time, from the start of `source`. Each batch
+/// starts at a record, so the records of a batch can be handled independently (and in
+/// parallel). A plain file is read through memory-mapped windows, so its text is neither
+/// copied nor held whole; other input is read into a buffer.
 class RecordReader {
  public:
-  /// Reads records of `fieldCount` (4 or 6) tokens from the current position of `source`.
-  RecordReader(MapSource& source, int fieldCount) : source_(source), fieldCount_(fieldCount) {}
+  /// Reads records of `fieldCount` (4 or 6) tokens; `source` must be at its first byte.
+  RecordReader(MapSource& source, int fieldCount);
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
+
+  /// Moves on to the next batch of complete records; false at the end of the input.
+  bool nextBatch();
+  /// The number of records in the current batch.
+  [[nodiscard]] std::size_t batchSize() const { return batchRecords_; }
+  /// Field `f` of record `record` of the current batch; valid until the next batch.
+  [[nodiscard]] std::string_view field(std::size_t record, int f) const {
+    const std::size_t index =
+        (record * static_cast<std::size_t>(fieldCount_) + static_cast<std::size_t>(f)) * 2;
+    const std::uint32_t* at = boundaries_.get() + index;
+    return std::string_view(text_ + at[0], at[1] - at[0]);
+  }
+  /// Copies the fields of record `record` of the current batch into `out`.
+  void fields(std::size_t record, MapRecord& out) const {
+    for (int f = 0; f < fieldCount_; ++f) out.field[static_cast<std::size_t>(f)] = field(record, f);
+  }
 
   /// Reads the next complete record into `record`; false at the end of the input.
   bool next(MapRecord& record) {
-    for (;;) {
-      if (scanRecord(record)) return true;
-      if (eof_ || !refill()) return false;
+    if (nextRecord_ == batchRecords_) {
+      if (!nextBatch()) return false;
     }
+    fields(nextRecord_++, record);
+    return true;
   }
 
  private:
-  static constexpr std::size_t kChunkSize = std::size_t{4} << 20;
-
-  // Scans one record from the buffered bytes. A record counts only when a white-space byte
-  // follows its last token within the buffer; otherwise false, with the record left unread.
-  bool scanRecord(MapRecord& record) {
-    const char* p = buffer_.data() + pos_;
-    const char* const end = buffer_.data() + end_;
-    for (int f = 0; f < fieldCount_; ++f) {
-      while (p != end && isSpaceByte(*p)) ++p;
-      const char* start = p;
-      while (p != end && !isSpaceByte(*p)) ++p;
-      if (p == end) return false;
-      record.field[static_cast<std::size_t>(f)] =
-          std::string_view(start, static_cast<std::size_t>(p - start));
-    }
-    pos_ = static_cast<std::size_t>(p - buffer_.data());
-    return true;
-  }
-
-  // Keeps the unread bytes, reads more behind them; false when the input has ended.
-  bool refill() {
-    const std::size_t keep = end_ - pos_;
-    if (buffer_.empty()) buffer_.resize(kChunkSize);
-    if (keep == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one record fills it
-    std::memmove(buffer_.data(), buffer_.data() + pos_, keep);
-    pos_ = 0;
-    end_ = keep;
-    std::size_t got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
-    if (got == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += got;
-    return true;
-  }
+  // Where the next batch starts, relative to the text of the current one.
+  [[nodiscard]] std::size_t consumedBytes() const;
+  // Buffered input: keeps the bytes of the first record not handed out, reads more behind
+  // them; false when the input has ended.
+  bool refillBuffer();
+  // Mapped input: maps the next window, from the first record not handed out.
+  bool mapNextWindow();
+  void unmap();
+  // Finds the token boundaries of text_[0, textSize_).
+  void indexText();
 
   MapSource& source_;
   int fieldCount_;
-  std::vector<char> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t end_ = 0;
+  int mappedFd_ = -1;  ///< the plain file read through windows, else -1
+  std::uint64_t fileSize_ = 0;
+  std::uint64_t windowOffset_ = 0;  ///< file offset of text_ in mapped mode
+  void* map_ = nullptr;
+  std::size_t mapLength_ = 0;
+  std::size_t windowSize_;
+
+  std::vector<char> buffer_;  ///< buffered mode: the text
+  std::size_t capacity_;
   bool eof_ = false;
+
+  const char* text_ = nullptr;
+  std::size_t textSize_ = 0;
+  std::unique_ptr<std::uint32_t[]> boundaries_;  ///< token starts and ends, alternating
+  std::size_t boundaryCount_ = 0;
+  std::size_t boundaryCapacity_ = 0;
+  std::vector<std::size_t> segmentStarts_;
+  std::size_t batchRecords_ = 0;
+  std::size_t nextRecord_ = 0;
 };
 
 }  // namespace sparsik

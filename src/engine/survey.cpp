@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "engine/number_parse.h"
 #include "engine/record_reader.h"
 #include "engine/thinning_job.h"
+#include "engine/worker_pool.h"
 
 namespace sparsik {
 namespace {
@@ -53,6 +55,46 @@ class BlockBuilder {
 
 }  // namespace
 
+namespace {
+
+// Records of a batch that one task converts.
+constexpr std::size_t kRecordsPerTask = 16384;
+
+// What the read leaves to count: the missing positions and the ordering test, block by block.
+// A decrease within a block sets `outOfOrder`; each block's reference starts at -1, and the
+// first record of a later block is never tested (its name differs from the one before).
+void countMissingAndOrder(const std::vector<double>& positions,
+                          const std::vector<ChromosomeBlock>& blocks, std::uint64_t& missing,
+                          bool& outOfOrder) {
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    double lastPosition = -1;
+    const std::size_t first = blocks[b].first;
+    for (std::size_t k = first; k < first + blocks[b].count; ++k) {
+      const double p = positions[k];
+      if (p == 0) {
+        ++missing;
+        continue;
+      }
+      if ((b == 0 || k != first) && lastPosition > p) outOfOrder = true;
+      lastPosition = p;
+    }
+  }
+}
+
+// The survey's total length: at each change of chromosome, cM mode adds the genetic distance
+// of the last record of the chromosome that ends, base-pair mode the position of the first
+// record of the one that begins.
+double chromosomeLengthSum(const std::vector<double>& positions,
+                           const std::vector<ChromosomeBlock>& blocks, bool useBasePairs) {
+  double total = 0.0;
+  for (std::size_t b = 1; b < blocks.size(); ++b) {
+    total += positions[useBasePairs ? blocks[b].first : blocks[b].first - 1];
+  }
+  return total;
+}
+
+}  // namespace
+
 void ThinningJob::surveyMap(MapSource source) {
   input_ = std::move(source);
   std::vector<double>& positions = marks.position;
@@ -60,39 +102,41 @@ void ThinningJob::surveyMap(MapSource source) {
 
   BlockBuilder builder(blocks, chromosomeNames, recurringNames);
   RecordReader reader(input_, isBim ? kBimFields : kMapFields);
-  const std::size_t positionField = useBasePairs ? 3 : 2;
-  MapRecord record;
-  std::string currentChromosome;
-  double lastPosition = -1;
-  std::uint64_t missing = 0;
+  const int positionField = useBasePairs ? 3 : 2;
+  std::string previousChromosome;  // of the last record of the batch before
+  std::vector<std::vector<std::size_t>> changes;
 
-  while (reader.next(record)) {
-    const std::string_view chromosome = record.field[0];
-    const double p = parseDecimal(record.field[positionField]);
-    const std::size_t index = positions.size();
-    const bool chromosomeChanges = index != 0 && chromosome != currentChromosome;
-    if (chromosomeChanges) {
-      // A chromosome ends: cM mode adds the last genetic distance of the one that ends,
-      // base-pair mode the first position of the one that begins.
-      totalLength += useBasePairs ? p : positions.back();
-      lastPosition = -1;
+  while (reader.nextBatch()) {
+    const std::size_t count = reader.batchSize();
+    const std::size_t base = positions.size();
+    positions.resize(base + count);
+    const std::size_t tasks = (count + kRecordsPerTask - 1) / kRecordsPerTask;
+    changes.resize(tasks);
+    // Each task converts its records' positions and notes where the chromosome changes.
+    runParallel(tasks, [&](std::size_t t) {
+      const std::size_t begin = t * kRecordsPerTask;
+      const std::size_t end = std::min(count, begin + kRecordsPerTask);
+      std::vector<std::size_t>& starts = changes[t];
+      starts.clear();
+      std::string_view before =
+          begin == 0 ? std::string_view(previousChromosome) : reader.field(begin - 1, 0);
+      for (std::size_t i = begin; i < end; ++i) {
+        positions[base + i] = parseDecimal(reader.field(i, positionField));
+        const std::string_view chromosome = reader.field(i, 0);
+        if (chromosome != before || base + i == 0) starts.push_back(i);
+        before = chromosome;
+      }
+    });
+    for (const std::vector<std::size_t>& starts : changes) {
+      for (std::size_t i : starts) builder.startBlock(reader.field(i, 0), base + i);
     }
-    if (index == 0 || chromosomeChanges) {
-      currentChromosome.assign(chromosome);
-      builder.startBlock(chromosome, index);
-    }
-    if (p == 0) {
-      ++missing;
-    } else {
-      // The first record of a later block is never out of order; the first of the file is
-      // when it lies below -1.
-      if (!chromosomeChanges && lastPosition > p) outOfOrder = true;
-      lastPosition = p;
-    }
-    positions.push_back(p);
+    previousChromosome.assign(reader.field(count - 1, 0));
   }
   builder.finish(positions.size());
 
+  std::uint64_t missing = 0;
+  countMissingAndOrder(positions, blocks, missing, outOfOrder);
+  totalLength += chromosomeLengthSum(positions, blocks, useBasePairs);
   totalSnps = static_cast<std::uint32_t>(positions.size());
   missingCount = static_cast<std::uint32_t>(missing);
   marks.keep.assign(positions.size(), 0);

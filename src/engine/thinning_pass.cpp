@@ -6,6 +6,7 @@
 #include "engine/output_file.h"
 #include "engine/record_reader.h"
 #include "engine/thinning_job.h"
+#include "engine/worker_pool.h"
 #include "report/plot.h"
 #include "report/run_report.h"
 #include "report/stats_table.h"
@@ -93,7 +94,7 @@ std::uint32_t ThinningJob::countKept() const {
 }
 
 void ThinningJob::runThinningPass() {
-  for (std::size_t b = 0; b < blocks.size(); ++b) thinChromosome(b);
+  runParallel(blocks.size(), [this](std::size_t b) { thinChromosome(b); });
   if (!writeOutput) return;
   refuseToOverwriteInput();
   writeThinnedFiles();
@@ -128,14 +129,20 @@ void ThinningJob::writeThinnedFiles() {
     const auto changed = [&] {
       return RunError(cannotReadMessage(inputPath, "the file changed while it was being read"));
     };
-    while (reader.next(record)) {
-      if (k == recordCount) throw changed();
-      if (marks.keep[k] != 0) writeRecord(output, record, fieldCount, namesOnly);
-      if (marks.position[k] == 0) {
-        if (!missing) missing.emplace(missingFileName());
-        writeRecord(*missing, record, fieldCount, namesOnly);
+    while (reader.nextBatch()) {
+      const std::size_t count = reader.batchSize();
+      if (count > recordCount - k) throw changed();
+      for (std::size_t i = 0; i < count; ++i, ++k) {
+        const bool kept = marks.keep[k] != 0;
+        const bool isMissing = marks.position[k] == 0;
+        if (!kept && !isMissing) continue;
+        reader.fields(i, record);
+        if (kept) writeRecord(output, record, fieldCount, namesOnly);
+        if (isMissing) {
+          if (!missing) missing.emplace(missingFileName());
+          writeRecord(*missing, record, fieldCount, namesOnly);
+        }
       }
-      ++k;
     }
     if (k != recordCount) throw changed();
   }
