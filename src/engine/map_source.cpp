@@ -233,6 +233,10 @@ MapSource MapSource::open(const std::string& path) {
   return source;
 }
 
+const std::string& MapSource::path() const {
+  return impl_->path;
+}
+
 Compression MapSource::compression() const {
   return impl_->compression;
 }

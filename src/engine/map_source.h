@@ -24,6 +24,8 @@ class MapSource {
   static MapSource open(const std::string& path);
 
   [[nodiscard]] bool isOpen() const { return impl_ != nullptr; }
+  /// The name the input was opened by.
+  [[nodiscard]] const std::string& path() const;
   [[nodiscard]] Compression compression() const;
   /// True when the input is a regular file (not a pipe or device).
   [[nodiscard]] bool isRegularFile() const;

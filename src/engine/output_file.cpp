@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 #include "engine/thinning_job.h"
 
@@ -32,6 +33,24 @@ bool namesSameFile(const std::string& path, std::uint64_t device, std::uint64_t 
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == device &&
          static_cast<std::uint64_t>(info.st_ino) == inode;
+}
+
+bool wouldShareRegularFile(const std::string& first, const std::string& second) {
+  struct stat a {};
+  struct stat b {};
+  const bool firstExists = ::stat(first.c_str(), &a) == 0;
+  const bool secondExists = ::stat(second.c_str(), &b) == 0;
+  if (firstExists && secondExists) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISREG(a.st_mode);
+  }
+  if (firstExists != secondExists) return false;
+  std::error_code error;
+  const auto firstPath = std::filesystem::weakly_canonical(std::filesystem::absolute(first), error);
+  if (error) return first == second;
+  const auto secondPath =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(second), error);
+  if (error) return first == second;
+  return firstPath == secondPath;
 }
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {

@@ -53,6 +53,11 @@ class OutputFile {
   std::vector<char> buffer_;
 };
 
+/// True when `first` and `second` name one file that is, or would be created as, a regular
+/// file (another name, a link, or the same name); a device such as /dev/stdout is never
+/// counted as shared.
+bool wouldShareRegularFile(const std::string& first, const std::string& second);
+
 /// True when `path` names an existing file that is the same file as the one open as
 /// device `device`, inode `inode` (through any name or link).
 bool namesSameFile(const std::string& path, std::uint64_t device, std::uint64_t inode);

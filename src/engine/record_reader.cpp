@@ -1,12 +1,15 @@
 #include "engine/record_reader.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "engine/number_parse.h"
 #include "engine/worker_pool.h"
@@ -99,6 +102,34 @@ void writeBoundaries(const char* bytes, std::size_t size, std::uint64_t previous
   });
 }
 
+// A mapped file that another program shortens raises SIGBUS at the first read past its new
+// end. The run cannot go on; it ends with the message of an unreadable input instead.
+char busErrorMessage[4096];
+std::size_t busErrorMessageLength = 0;
+
+std::atomic_flag busErrorReported = ATOMIC_FLAG_INIT;
+
+extern "C" void endOnBusError(int) {
+  if (!busErrorReported.test_and_set()) {  // several threads may fault at once
+    const ssize_t ignored = ::write(STDERR_FILENO, busErrorMessage, busErrorMessageLength);
+    (void)ignored;
+    ::_exit(1);
+  }
+  for (;;) ::pause();  // the first thread ends the process
+}
+
+void endOnBusErrorWith(const std::string& message) {
+  busErrorMessageLength = std::min(message.size(), sizeof busErrorMessage);
+  std::memcpy(busErrorMessage, message.data(), busErrorMessageLength);
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = endOnBusError;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
 std::size_t pageSize() {
   static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
@@ -117,6 +148,8 @@ RecordReader::RecordReader(MapSource& source, int fieldCount)
   mappedFd_ = source.mappableDescriptor();
   if (mappedFd_ >= 0) {
     fileSize_ = source.mappableSize();
+    endOnBusErrorWith(
+        cannotReadMessage(source.path(), "the file was shortened while it was being read"));
   } else {
     buffer_.resize(capacity_);
   }

@@ -137,7 +137,12 @@ class ThinningJob {
   MapSource& input() { return input_; }
 
  private:
-  void refuseToOverwriteInput() const;
+  // The files a writing pass would write: the output, the side file if any position is
+  // missing, the plot and the table if asked for.
+  [[nodiscard]] std::vector<std::string> filesToWrite() const;
+  // Refuses, before any file is touched, a run that would overwrite its input or write two
+  // of its outputs to one file.
+  void refuseToLoseFiles() const;
   void writeThinnedFiles();
 
   double commandLineDensity_;

@@ -96,24 +96,38 @@ std::uint32_t ThinningJob::countKept() const {
 void ThinningJob::runThinningPass() {
   runParallel(blocks.size(), [this](std::size_t b) { thinChromosome(b); });
   if (!writeOutput) return;
-  refuseToOverwriteInput();
+  refuseToLoseFiles();
   writeThinnedFiles();
   if (!plotPath.empty()) writePlot(*this, plotPath);
   if (!statsPath.empty()) writeStatsTable(*this, statsPath);
   if (screenOutput) printStatistics(*this);
 }
 
-void ThinningJob::refuseToOverwriteInput() const {
-  if (!input_.isOpen() || !input_.isRegularFile()) return;
-  auto refuseIfInput = [&](const std::string& path) {
-    if (!path.empty() && namesSameFile(path, input_.device(), input_.inode())) {
-      throw RunError("Refusing to overwrite the input map file: " + path + "!\n");
+std::vector<std::string> ThinningJob::filesToWrite() const {
+  std::vector<std::string> paths{outputPath};
+  if (missingCount > 0) paths.emplace_back(missingFileName());
+  if (!plotPath.empty()) paths.push_back(plotPath);
+  if (!statsPath.empty()) paths.push_back(statsPath);
+  return paths;
+}
+
+void ThinningJob::refuseToLoseFiles() const {
+  const std::vector<std::string> paths = filesToWrite();
+  if (input_.isOpen() && input_.isRegularFile()) {
+    for (const std::string& path : paths) {
+      if (namesSameFile(path, input_.device(), input_.inode())) {
+        throw RunError("Refusing to overwrite the input map file: " + path + "!\n");
+      }
     }
-  };
-  refuseIfInput(outputPath);
-  if (missingCount > 0) refuseIfInput(missingFileName());
-  refuseIfInput(plotPath);
-  refuseIfInput(statsPath);
+  }
+  // Two outputs in one regular file would overwrite each other.
+  for (std::size_t later = 1; later < paths.size(); ++later) {
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      if (wouldShareRegularFile(paths[earlier], paths[later])) {
+        throw RunError("Refusing to write two output files to one file: " + paths[later] + "!\n");
+      }
+    }
+  }
 }
 
 void ThinningJob::writeThinnedFiles() {
