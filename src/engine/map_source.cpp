@@ -265,15 +265,15 @@ std::size_t MapSource::read(char* buffer, std::size_t size) {
   return impl_->readPlain(buffer, size);
 }
 
-int MapSource::mappableDescriptor() const {
+int MapSource::directDescriptor() const {
   if (impl_->compression != Compression::none) return -1;
   if (impl_->regular) return impl_->fd;
   return impl_->readingSpool ? impl_->spoolFd : -1;
 }
 
-std::uint64_t MapSource::mappableSize() const {
+std::uint64_t MapSource::directSize() const {
   struct stat info {};
-  const int fd = mappableDescriptor();
+  const int fd = directDescriptor();
   if (fd < 0 || ::fstat(fd, &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
 }

@@ -43,11 +43,11 @@ class MapSource {
   /// Starts the decoded bytes again from the first one.
   void rewind();
 
-  /// A descriptor whose bytes, from offset 0 to mappableSize(), are the decoded input, for
-  /// reading it through memory maps (an uncompressed regular file, or the spool of an
-  /// uncompressed pipe once it has been read to its end and rewound); else -1.
-  [[nodiscard]] int mappableDescriptor() const;
-  [[nodiscard]] std::uint64_t mappableSize() const;
+  /// A descriptor whose bytes, from offset 0 to directSize(), are the decoded input, for
+  /// reading it at offsets (an uncompressed regular file, or the spool of an uncompressed
+  /// pipe once it has been read to its end and rewound); else -1.
+  [[nodiscard]] int directDescriptor() const;
+  [[nodiscard]] std::uint64_t directSize() const;
 
   /// Throws the RunError of an input that cannot be read, with `reason`.
   [[noreturn]] void failRead(const std::string& reason) const;

@@ -21,11 +21,12 @@
 namespace sparsik {
 namespace {
 
+// Bytes of piped or decompressed text read at a time.
 constexpr std::size_t kChunkSize = std::size_t{4} << 20;
 // Bytes of text that one task indexes.
 constexpr std::size_t kIndexSegment = std::size_t{256} << 10;
 // Bytes of a plain file mapped at a time: large enough for many tasks, small enough that the
-// mapped text and its index stay a small part of the run's memory.
+// mapped text stays a small part of the run's memory.
 constexpr std::size_t kWindowSize = std::size_t{16} << 20;
 
 // Bit i is set when bytes[i] is one of the six white-space bytes.
@@ -54,15 +55,15 @@ std::uint64_t whiteSpaceMask(const char* bytes) {
 #endif
 }
 
-// Calls emit(offset, changes) for each 64-byte block of bytes[0, size), `changes` having bit i
-// set where a token starts or ends at offset + i.
+// Calls emit(offset, starts) for each 64-byte block of bytes[0, size), `starts` having bit i
+// set where a token starts at offset + i.
 template <typename Emit>
-void forEachBoundaryBlock(const char* bytes, std::size_t size, std::uint64_t previousWhite,
-                          Emit&& emit) {
+void forEachTokenStartBlock(const char* bytes, std::size_t size, std::uint64_t previousWhite,
+                            Emit&& emit) {
   std::size_t offset = 0;
   for (; offset + 64 <= size; offset += 64) {
     const std::uint64_t white = whiteSpaceMask(bytes + offset);
-    emit(offset, white ^ ((white << 1) | previousWhite));
+    emit(offset, ~white & ((white << 1) | previousWhite));
     previousWhite = white >> 63;
   }
   if (offset < size) {
@@ -71,7 +72,7 @@ void forEachBoundaryBlock(const char* bytes, std::size_t size, std::uint64_t pre
     const std::size_t left = size - offset;
     std::memcpy(tail, bytes + offset, left);
     const std::uint64_t white = whiteSpaceMask(tail);
-    emit(offset, (white ^ ((white << 1) | previousWhite)) & ((std::uint64_t{1} << left) - 1));
+    emit(offset, ~white & ((white << 1) | previousWhite) & ((std::uint64_t{1} << left) - 1));
   }
 }
 
@@ -83,23 +84,24 @@ int countBits(std::uint64_t bits) {
   return static_cast<int>((bits * 0x0101010101010101u) >> 56);
 }
 
-std::size_t countBoundaries(const char* bytes, std::size_t size, std::uint64_t previousWhite) {
+std::size_t countTokens(const char* bytes, std::size_t size, std::uint64_t previousWhite) {
   std::size_t count = 0;
-  forEachBoundaryBlock(bytes, size, previousWhite, [&](std::size_t, std::uint64_t changes) {
-    count += static_cast<std::size_t>(countBits(changes));
+  forEachTokenStartBlock(bytes, size, previousWhite, [&](std::size_t, std::uint64_t starts) {
+    count += static_cast<std::size_t>(countBits(starts));
   });
   return count;
 }
 
-void writeBoundaries(const char* bytes, std::size_t size, std::uint64_t previousWhite,
-                     std::uint32_t base, std::uint32_t* out) {
-  forEachBoundaryBlock(bytes, size, previousWhite, [&](std::size_t offset, std::uint64_t changes) {
-    const std::uint32_t at = base + static_cast<std::uint32_t>(offset);
-    while (changes != 0) {
-      *out++ = at + static_cast<std::uint32_t>(std::countr_zero(changes));
-      changes &= changes - 1;
-    }
-  });
+// Splits the record at `bytes` (at most `size` bytes) into `fieldCount` tokens, each ended by
+// white space within `size`; the caller knows the record is complete.
+void splitRecordSlowly(const char* bytes, std::size_t size, int fieldCount, MapRecord& out) {
+  std::size_t i = 0;
+  for (int f = 0; f < fieldCount; ++f) {
+    while (i < size && isSpaceByte(bytes[i])) ++i;
+    const std::size_t begin = i;
+    while (i < size && !isSpaceByte(bytes[i])) ++i;
+    out.field[static_cast<std::size_t>(f)] = std::string_view(bytes + begin, i - begin);
+  }
 }
 
 // A mapped file that another program shortens raises SIGBUS at the first read past its new
@@ -137,17 +139,11 @@ std::size_t pageSize() {
 
 }  // namespace
 
-std::vector<std::uint32_t> findTokenBoundaries(const char* bytes, std::size_t size) {
-  std::vector<std::uint32_t> boundaries(countBoundaries(bytes, size, 1));
-  writeBoundaries(bytes, size, 1, 0, boundaries.data());
-  return boundaries;
-}
-
 RecordReader::RecordReader(MapSource& source, int fieldCount)
     : source_(source), fieldCount_(fieldCount), windowSize_(kWindowSize), capacity_(kChunkSize) {
-  mappedFd_ = source.mappableDescriptor();
+  mappedFd_ = source.directDescriptor();
   if (mappedFd_ >= 0) {
-    fileSize_ = source.mappableSize();
+    fileSize_ = source.directSize();
     endOnBusErrorWith(
         cannotReadMessage(source.path(), "the file was shortened while it was being read"));
   } else {
@@ -165,30 +161,47 @@ void RecordReader::unmap() {
   mapLength_ = 0;
 }
 
-std::size_t RecordReader::consumedBytes() const {
-  const std::size_t consumed = batchRecords_ * 2 * static_cast<std::size_t>(fieldCount_);
-  return consumed < boundaryCount_ ? boundaries_[consumed] : textSize_;
+void RecordReader::fields(std::size_t record, MapRecord& out) const {
+  const std::size_t start = recordStarts_[record];
+  const char* bytes = text_ + start;
+  const std::size_t size = textSize_ - start;
+  if (size >= 64) {
+    // Most records fit in one block: their tokens come from its white-space mask.
+    const std::uint64_t white = whiteSpaceMask(bytes);
+    std::uint64_t starts = ~white & ((white << 1) | 1);
+    std::uint64_t ends = white & ~(white << 1);
+    int f = 0;
+    for (; f < fieldCount_ && ends != 0; ++f) {
+      const int begin = std::countr_zero(starts);
+      const int end = std::countr_zero(ends);
+      out.field[static_cast<std::size_t>(f)] =
+          std::string_view(bytes + begin, static_cast<std::size_t>(end - begin));
+      starts &= starts - 1;
+      ends &= ends - 1;
+    }
+    if (f == fieldCount_) return;
+  }
+  splitRecordSlowly(bytes, size, fieldCount_, out);
 }
 
 bool RecordReader::nextBatch() {
   do {
     if (!(mappedFd_ >= 0 ? mapNextWindow() : refillBuffer())) return false;
-    batchRecords_ = boundaryCount_ / (2 * static_cast<std::size_t>(fieldCount_));
   } while (batchRecords_ == 0);
   nextRecord_ = 0;
   return true;
 }
 
 bool RecordReader::mapNextWindow() {
-  const std::uint64_t start = windowOffset_ + consumedBytes();
-  if (batchRecords_ == 0 && text_ != nullptr && windowOffset_ + textSize_ < fileSize_) {
+  const std::uint64_t start = windowOffset_ + nextRecordStart_;
+  if (batchRecords_ == 0 && nextRecordStart_ < textSize_ && windowOffset_ + textSize_ < fileSize_) {
     windowSize_ *= 2;  // one record fills the window: map more
   }
   batchRecords_ = 0;
-  boundaryCount_ = 0;
   unmap();
   text_ = nullptr;
   textSize_ = 0;
+  nextRecordStart_ = 0;
   if (start >= fileSize_ || eof_) return false;
   const std::uint64_t mapStart = start - start % pageSize();
   const std::size_t length =
@@ -207,9 +220,8 @@ bool RecordReader::mapNextWindow() {
 }
 
 bool RecordReader::refillBuffer() {
-  const std::size_t keepFrom = consumedBytes();
+  const std::size_t keepFrom = nextRecordStart_;
   batchRecords_ = 0;
-  boundaryCount_ = 0;
   if (eof_) return false;
   const std::size_t kept = textSize_ - keepFrom;
   if (kept == capacity_) {  // one record fills the buffer: make room
@@ -220,27 +232,27 @@ bool RecordReader::refillBuffer() {
   std::size_t end = kept;
   // Read until the buffer is at least half full, so that a pipe's short reads do not make
   // the same bytes be indexed over and over.
-  bool readSome = false;
-  while (end < capacity_ / 2 || !readSome) {
+  while (end < capacity_ / 2 || end == kept) {
     const std::size_t got = source_.read(buffer_.data() + end, capacity_ - end);
     if (got == 0) {
       eof_ = true;
       break;
     }
     end += got;
-    readSome = true;
   }
   text_ = buffer_.data();
   textSize_ = end;
+  nextRecordStart_ = 0;
   indexText();
-  return readSome;
+  return end > kept;
 }
 
 void RecordReader::indexText() {
-  // Segments are indexed apart, each told whether the byte before it is white space: first
-  // their counts, then each writes its boundaries at its place.
+  // Segments are scanned apart, each told whether the byte before it is white space: first
+  // their token counts, which say where in its record each segment's first token stands,
+  // then each notes the starts of the records that begin in it.
   const std::size_t segments = (textSize_ + kIndexSegment - 1) / kIndexSegment;
-  segmentStarts_.assign(segments + 1, 0);
+  segmentTokens_.assign(segments + 1, 0);
   auto previousWhite = [&](std::size_t begin) -> std::uint64_t {
     return begin == 0 || isSpaceByte(text_[begin - 1]) ? 1 : 0;
   };
@@ -249,18 +261,49 @@ void RecordReader::indexText() {
   };
   runParallel(segments, [&](std::size_t s) {
     const std::size_t begin = s * kIndexSegment;
-    segmentStarts_[s + 1] = countBoundaries(text_ + begin, segmentSize(s), previousWhite(begin));
+    segmentTokens_[s + 1] = countTokens(text_ + begin, segmentSize(s), previousWhite(begin));
   });
-  for (std::size_t s = 0; s < segments; ++s) segmentStarts_[s + 1] += segmentStarts_[s];
-  boundaryCount_ = segmentStarts_[segments];
-  if (boundaryCount_ > boundaryCapacity_) {
-    boundaryCapacity_ = std::max(boundaryCount_, boundaryCapacity_ * 2);
-    boundaries_ = std::make_unique_for_overwrite<std::uint32_t[]>(boundaryCapacity_);
+  for (std::size_t s = 0; s < segments; ++s) segmentTokens_[s + 1] += segmentTokens_[s];
+  const std::size_t tokens = segmentTokens_[segments];
+  // A record is complete when white space follows its last token; only the text's last
+  // token can lack it.
+  const bool lastEnded = textSize_ == 0 || isSpaceByte(text_[textSize_ - 1]);
+  const std::size_t endedTokens = tokens == 0 || lastEnded ? tokens : tokens - 1;
+  const auto fieldCount = static_cast<std::size_t>(fieldCount_);
+  batchRecords_ = endedTokens / fieldCount;
+  nextRecordStart_ = textSize_;
+  if (batchRecords_ == 0) {
+    // No record is complete yet: the next text starts at the first token, if any.
+    nextRecordStart_ = static_cast<std::size_t>(
+        std::find_if(text_, text_ + textSize_, [](char c) { return !isSpaceByte(c); }) - text_);
+    return;
   }
+  if (batchRecords_ > recordCapacity_) {
+    recordCapacity_ = std::max(batchRecords_, recordCapacity_ * 2);
+    recordStarts_ = std::make_unique_for_overwrite<std::uint32_t[]>(recordCapacity_);
+  }
+  const std::size_t firstUnread = batchRecords_ * fieldCount;  // token that starts the next batch
   runParallel(segments, [&](std::size_t s) {
     const std::size_t begin = s * kIndexSegment;
-    writeBoundaries(text_ + begin, segmentSize(s), previousWhite(begin),
-                    static_cast<std::uint32_t>(begin), boundaries_.get() + segmentStarts_[s]);
+    std::size_t token = segmentTokens_[s];
+    if (token > firstUnread) return;
+    std::size_t phase = token % fieldCount;
+    forEachTokenStartBlock(
+        text_ + begin, segmentSize(s), previousWhite(begin),
+        [&](std::size_t offset, std::uint64_t starts) {
+          for (; starts != 0; starts &= starts - 1, ++token) {
+            if (phase == 0) {
+              const std::size_t at =
+                  begin + offset + static_cast<std::size_t>(std::countr_zero(starts));
+              if (token < firstUnread) {
+                recordStarts_[token / fieldCount] = static_cast<std::uint32_t>(at);
+              } else if (token == firstUnread) {
+                nextRecordStart_ = at;
+              }
+            }
+            phase = phase + 1 == fieldCount ? 0 : phase + 1;
+          }
+        });
   });
 }
 

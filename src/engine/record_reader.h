@@ -24,14 +24,10 @@ struct MapRecord {
   std::array<std::string_view, kBimFields> field;
 };
 
-/// The offsets in `bytes[0, size)` where a token starts or ends (the first byte of a token,
-/// the first white-space byte after one), taking the byte before `bytes` as white space.
-std::vector<std::uint32_t> findTokenBoundaries(const char* bytes, std::size_t size);
-
 /// Reads the records of a map a batch at a time, from the start of `source`. Each batch
 /// starts at a record, so the records of a batch can be handled independently (and in
-/// parallel). A plain file is read through memory-mapped windows, so its text is neither
-/// copied nor held whole; other input is read into a buffer.
+/// parallel). A plain file is read through memory-mapped windows, so that its text is
+/// neither copied nor held whole; other input is read into a buffer.
 class RecordReader {
  public:
   /// Reads records of `fieldCount` (4 or 6) tokens; `source` must be at its first byte.
@@ -44,17 +40,8 @@ class RecordReader {
   bool nextBatch();
   /// The number of records in the current batch.
   [[nodiscard]] std::size_t batchSize() const { return batchRecords_; }
-  /// Field `f` of record `record` of the current batch; valid until the next batch.
-  [[nodiscard]] std::string_view field(std::size_t record, int f) const {
-    const std::size_t index =
-        (record * static_cast<std::size_t>(fieldCount_) + static_cast<std::size_t>(f)) * 2;
-    const std::uint32_t* at = boundaries_.get() + index;
-    return std::string_view(text_ + at[0], at[1] - at[0]);
-  }
-  /// Copies the fields of record `record` of the current batch into `out`.
-  void fields(std::size_t record, MapRecord& out) const {
-    for (int f = 0; f < fieldCount_; ++f) out.field[static_cast<std::size_t>(f)] = field(record, f);
-  }
+  /// Fields of record `record` of the current batch, into `out`; valid until the next batch.
+  void fields(std::size_t record, MapRecord& out) const;
 
   /// Reads the next complete record into `record`; false at the end of the input.
   bool next(MapRecord& record) {
@@ -66,15 +53,13 @@ class RecordReader {
   }
 
  private:
-  // Where the next batch starts, relative to the text of the current one.
-  [[nodiscard]] std::size_t consumedBytes() const;
-  // Buffered input: keeps the bytes of the first record not handed out, reads more behind
-  // them; false when the input has ended.
-  bool refillBuffer();
   // Mapped input: maps the next window, from the first record not handed out.
   bool mapNextWindow();
   void unmap();
-  // Finds the token boundaries of text_[0, textSize_).
+  // Buffered input: keeps the bytes of the first record not handed out, reads more behind
+  // them; false when the input has ended.
+  bool refillBuffer();
+  // Finds where the complete records of text_[0, textSize_) start.
   void indexText();
 
   MapSource& source_;
@@ -85,17 +70,16 @@ class RecordReader {
   void* map_ = nullptr;
   std::size_t mapLength_ = 0;
   std::size_t windowSize_;
-
-  std::vector<char> buffer_;  ///< buffered mode: the text
   std::size_t capacity_;
+  std::vector<char> buffer_;  ///< buffered mode: the text
   bool eof_ = false;
 
   const char* text_ = nullptr;
   std::size_t textSize_ = 0;
-  std::unique_ptr<std::uint32_t[]> boundaries_;  ///< token starts and ends, alternating
-  std::size_t boundaryCount_ = 0;
-  std::size_t boundaryCapacity_ = 0;
-  std::vector<std::size_t> segmentStarts_;
+  std::unique_ptr<std::uint32_t[]> recordStarts_;  ///< offset of each complete record in text_
+  std::size_t recordCapacity_ = 0;
+  std::size_t nextRecordStart_ = 0;  ///< offset of the first record not in the batch
+  std::vector<std::size_t> segmentTokens_;
   std::size_t batchRecords_ = 0;
   std::size_t nextRecord_ = 0;
 };

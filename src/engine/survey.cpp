@@ -13,7 +13,7 @@ namespace {
 // Grows the positions array without the transient double copy of vector growth when the
 // record count is unknown (compressed or piped input): reserving is cheap, since untouched
 // pages of a large allocation are never made resident.
-void reserveForInput(std::vector<double>& positions, std::uint64_t sizeHint) {
+void reserveForInput(PositionArray& positions, std::uint64_t sizeHint) {
   // The shortest record, four one-byte tokens with their separators, takes 8 bytes.
   if (sizeHint > 0) positions.reserve(static_cast<std::size_t>(sizeHint / 8 + 1));
 }
@@ -63,7 +63,7 @@ constexpr std::size_t kRecordsPerTask = 16384;
 // What the read leaves to count: the missing positions and the ordering test, block by block.
 // A decrease within a block sets `outOfOrder`; each block's reference starts at -1, and the
 // first record of a later block is never tested (its name differs from the one before).
-void countMissingAndOrder(const std::vector<double>& positions,
+void countMissingAndOrder(const PositionArray& positions,
                           const std::vector<ChromosomeBlock>& blocks, std::uint64_t& missing,
                           bool& outOfOrder) {
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -84,7 +84,7 @@ void countMissingAndOrder(const std::vector<double>& positions,
 // The survey's total length: at each change of chromosome, cM mode adds the genetic distance
 // of the last record of the chromosome that ends, base-pair mode the position of the first
 // record of the one that begins.
-double chromosomeLengthSum(const std::vector<double>& positions,
+double chromosomeLengthSum(const PositionArray& positions,
                            const std::vector<ChromosomeBlock>& blocks, bool useBasePairs) {
   double total = 0.0;
   for (std::size_t b = 1; b < blocks.size(); ++b) {
@@ -97,12 +97,12 @@ double chromosomeLengthSum(const std::vector<double>& positions,
 
 void ThinningJob::surveyMap(MapSource source) {
   input_ = std::move(source);
-  std::vector<double>& positions = marks.position;
+  PositionArray& positions = marks.position;
   reserveForInput(positions, input_.sizeHint());
 
   BlockBuilder builder(blocks, chromosomeNames, recurringNames);
   RecordReader reader(input_, isBim ? kBimFields : kMapFields);
-  const int positionField = useBasePairs ? 3 : 2;
+  const std::size_t positionField = useBasePairs ? 3 : 2;
   std::string previousChromosome;  // of the last record of the batch before
   std::vector<std::vector<std::size_t>> changes;
 
@@ -118,19 +118,28 @@ void ThinningJob::surveyMap(MapSource source) {
       const std::size_t end = std::min(count, begin + kRecordsPerTask);
       std::vector<std::size_t>& starts = changes[t];
       starts.clear();
-      std::string_view before =
-          begin == 0 ? std::string_view(previousChromosome) : reader.field(begin - 1, 0);
+      MapRecord record;
+      std::string_view before = previousChromosome;
+      if (begin > 0) {
+        reader.fields(begin - 1, record);
+        before = record.field[0];
+      }
       for (std::size_t i = begin; i < end; ++i) {
-        positions[base + i] = parseDecimal(reader.field(i, positionField));
-        const std::string_view chromosome = reader.field(i, 0);
-        if (chromosome != before || base + i == 0) starts.push_back(i);
-        before = chromosome;
+        reader.fields(i, record);
+        positions[base + i] = parseDecimal(record.field[positionField]);
+        if (record.field[0] != before || base + i == 0) starts.push_back(i);
+        before = record.field[0];
       }
     });
+    MapRecord record;
     for (const std::vector<std::size_t>& starts : changes) {
-      for (std::size_t i : starts) builder.startBlock(reader.field(i, 0), base + i);
+      for (std::size_t i : starts) {
+        reader.fields(i, record);
+        builder.startBlock(record.field[0], base + i);
+      }
     }
-    previousChromosome.assign(reader.field(count - 1, 0));
+    reader.fields(count - 1, record);
+    previousChromosome.assign(record.field[0]);
   }
   builder.finish(positions.size());
 

@@ -10,10 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/map_source.h"
@@ -34,9 +37,34 @@ struct SnpMark {
   bool keep = false;
 };
 
+/// An allocator that leaves new elements of trivial types uninitialised, so that growing an
+/// array does not first fill it with zeros: the threads that convert the positions write
+/// (and fault in) each page first.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  explicit UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* place) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// The positions of all records, in file order.
+using PositionArray = std::vector<double, UninitialisedAllocator<double>>;
+
 /// The marks of all records in file order, stored as parallel arrays (9 bytes a record).
 struct SnpMarks {
-  std::vector<double> position;
+  PositionArray position;
   std::vector<std::uint8_t> keep;
 
   [[nodiscard]] std::size_t size() const { return position.size(); }

@@ -147,11 +147,11 @@ void ThinningJob::writeThinnedFiles() {
       const std::size_t count = reader.batchSize();
       if (count > recordCount - k) throw changed();
       for (std::size_t i = 0; i < count; ++i, ++k) {
-        const bool kept = marks.keep[k] != 0;
-        const bool isMissing = marks.position[k] == 0;
-        if (!kept && !isMissing) continue;
+        const SnpMark mark = marks[k];
+        const bool isMissing = mark.position == 0;
+        if (!mark.keep && !isMissing) continue;
         reader.fields(i, record);
-        if (kept) writeRecord(output, record, fieldCount, namesOnly);
+        if (mark.keep) writeRecord(output, record, fieldCount, namesOnly);
         if (isMissing) {
           if (!missing) missing.emplace(missingFileName());
           writeRecord(*missing, record, fieldCount, namesOnly);
