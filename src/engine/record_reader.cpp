@@ -104,6 +104,26 @@ void splitRecordSlowly(const char* bytes, std::size_t size, int fieldCount, MapR
   }
 }
 
+}  // namespace
+
+bool splitRecords(const char* text, std::size_t size, int fieldCount, std::size_t count,
+                  std::vector<MapRecord>& records) {
+  records.resize(count);
+  std::size_t i = 0;
+  for (MapRecord& record : records) {
+    for (int f = 0; f < fieldCount; ++f) {
+      while (i < size && isSpaceByte(text[i])) ++i;
+      const std::size_t begin = i;
+      while (i < size && !isSpaceByte(text[i])) ++i;
+      if (i == size) return false;
+      record.field[static_cast<std::size_t>(f)] = std::string_view(text + begin, i - begin);
+    }
+  }
+  return true;
+}
+
+namespace {
+
 // A mapped file that another program shortens raises SIGBUS at the first read past its new
 // end. The run cannot go on; it ends with the message of an unreadable input instead.
 char busErrorMessage[4096];

@@ -24,6 +24,12 @@ struct MapRecord {
   std::array<std::string_view, kBimFields> field;
 };
 
+/// Splits `text[0, size)`, which starts at a record, into its first `count` records of
+/// `fieldCount` tokens; false when the text ends before the last of them is complete (white
+/// space after its last token).
+bool splitRecords(const char* text, std::size_t size, int fieldCount, std::size_t count,
+                  std::vector<MapRecord>& records);
+
 /// Reads the records of a map a batch at a time, from the start of `source`. Each batch
 /// starts at a record, so the records of a batch can be handled independently (and in
 /// parallel). A plain file is read through memory-mapped windows, so that its text is
@@ -42,6 +48,14 @@ class RecordReader {
   [[nodiscard]] std::size_t batchSize() const { return batchRecords_; }
   /// Fields of record `record` of the current batch, into `out`; valid until the next batch.
   void fields(std::size_t record, MapRecord& out) const;
+
+  /// True when the input is a plain file read at known offsets, so that recordOffset()
+  /// tells where each record stands in it.
+  [[nodiscard]] bool knowsOffsets() const { return mappedFd_ >= 0; }
+  /// The file offset of record `record` of the current batch (see knowsOffsets).
+  [[nodiscard]] std::uint64_t recordOffset(std::size_t record) const {
+    return windowOffset_ + recordStarts_[record];
+  }
 
   /// Reads the next complete record into `record`; false at the end of the input.
   bool next(MapRecord& record) {

@@ -105,11 +105,15 @@ void ThinningJob::surveyMap(MapSource source) {
   const std::size_t positionField = useBasePairs ? 3 : 2;
   std::string previousChromosome;  // of the last record of the batch before
   std::vector<std::vector<std::size_t>> changes;
+  const bool noteCheckpoints = reader.knowsOffsets();
+  if (noteCheckpoints) surveyedSize_ = input_.directSize();
 
   while (reader.nextBatch()) {
     const std::size_t count = reader.batchSize();
     const std::size_t base = positions.size();
     positions.resize(base + count);
+    if (noteCheckpoints)
+      checkpoints_.resize((base + count + kRecordsPerCheckpoint - 1) / kRecordsPerCheckpoint);
     const std::size_t tasks = (count + kRecordsPerTask - 1) / kRecordsPerTask;
     changes.resize(tasks);
     // Each task converts its records' positions and notes where the chromosome changes.
@@ -125,6 +129,9 @@ void ThinningJob::surveyMap(MapSource source) {
         before = record.field[0];
       }
       for (std::size_t i = begin; i < end; ++i) {
+        if (noteCheckpoints && (base + i) % kRecordsPerCheckpoint == 0) {
+          checkpoints_[(base + i) / kRecordsPerCheckpoint] = reader.recordOffset(i);
+        }
         reader.fields(i, record);
         positions[base + i] = parseDecimal(record.field[positionField]);
         if (record.field[0] != before || base + i == 0) starts.push_back(i);

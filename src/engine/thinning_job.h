@@ -172,10 +172,28 @@ class ThinningJob {
   // of its outputs to one file.
   void refuseToLoseFiles() const;
   void writeThinnedFiles();
+  // The writing pass's two ways through the input, calling write(k, record) for each record
+  // k that is kept or missing: a scan of the whole text, or reads of only the groups of
+  // records that hold such a record, from their checkpoints.
+  template <typename Write>
+  void scanRecords(Write&& write);
+  template <typename Write>
+  void readGroups(Write&& write);
+  [[nodiscard]] RunError fileChanged() const;
+  [[nodiscard]] bool needsRecord(std::size_t k) const {
+    return marks.keep[k] != 0 || marks.position[k] == 0;
+  }
 
   double commandLineDensity_;
   MapSource input_;
+  /// For a plain file: the offset of every kRecordsPerCheckpoint-th record, and the size
+  /// the file had when it was read.
+  std::vector<std::uint64_t> checkpoints_;
+  std::uint64_t surveyedSize_ = 0;
 };
+
+/// Records between two checkpoints of the writing pass.
+inline constexpr std::size_t kRecordsPerCheckpoint = 64;
 
 /// The distance between grid points for `density`: 1 / density, times 10^6 in base-pair mode.
 double gridStep(double density, bool useBasePairs);

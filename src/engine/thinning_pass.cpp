@@ -1,5 +1,9 @@
 // The job record and the thinning pass.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "engine/grid_selection.h"
@@ -134,34 +138,87 @@ void ThinningJob::writeThinnedFiles() {
   OutputFile output(outputPath);
   std::optional<OutputFile> missing;
   const int fieldCount = isBim ? kBimFields : kMapFields;
+  auto write = [&](std::size_t k, const MapRecord& record) {
+    const SnpMark mark = marks[k];
+    if (mark.keep) writeRecord(output, record, fieldCount, namesOnly);
+    if (mark.position == 0) {
+      if (!missing) missing.emplace(missingFileName());
+      writeRecord(*missing, record, fieldCount, namesOnly);
+    }
+  };
   if (input_.isOpen()) {
-    input_.rewind();
-    RecordReader reader(input_, fieldCount);
-    MapRecord record;
-    std::size_t k = 0;
-    const std::size_t recordCount = marks.size();
-    const auto changed = [&] {
-      return RunError(cannotReadMessage(inputPath, "the file changed while it was being read"));
-    };
-    while (reader.nextBatch()) {
-      const std::size_t count = reader.batchSize();
-      if (count > recordCount - k) throw changed();
-      for (std::size_t i = 0; i < count; ++i, ++k) {
-        const SnpMark mark = marks[k];
-        const bool isMissing = mark.position == 0;
-        if (!mark.keep && !isMissing) continue;
-        reader.fields(i, record);
-        if (mark.keep) writeRecord(output, record, fieldCount, namesOnly);
-        if (isMissing) {
-          if (!missing) missing.emplace(missingFileName());
-          writeRecord(*missing, record, fieldCount, namesOnly);
+    // Reading only the groups with a record to write pays while they are a small share.
+    std::size_t groupsNeeded = 0;
+    for (std::size_t g = 0; g < checkpoints_.size(); ++g) {
+      const std::size_t end = std::min(marks.size(), (g + 1) * kRecordsPerCheckpoint);
+      for (std::size_t k = g * kRecordsPerCheckpoint; k < end; ++k) {
+        if (needsRecord(k)) {
+          ++groupsNeeded;
+          break;
         }
       }
     }
-    if (k != recordCount) throw changed();
+    if (!checkpoints_.empty() && groupsNeeded * 8 < checkpoints_.size()) {
+      readGroups(write);
+    } else {
+      scanRecords(write);
+    }
   }
   output.close();
   if (missing) missing->close();
+}
+
+template <typename Write>
+void ThinningJob::scanRecords(Write&& write) {
+  input_.rewind();
+  RecordReader reader(input_, isBim ? kBimFields : kMapFields);
+  MapRecord record;
+  std::size_t k = 0;
+  const std::size_t recordCount = marks.size();
+  while (reader.nextBatch()) {
+    const std::size_t count = reader.batchSize();
+    if (count > recordCount - k) throw fileChanged();
+    for (std::size_t i = 0; i < count; ++i, ++k) {
+      if (!needsRecord(k)) continue;
+      reader.fields(i, record);
+      write(k, record);
+    }
+  }
+  if (k != recordCount) throw fileChanged();
+}
+
+template <typename Write>
+void ThinningJob::readGroups(Write&& write) {
+  const int fd = input_.directDescriptor();
+  if (fd < 0 || input_.directSize() != surveyedSize_) throw fileChanged();
+  const int fieldCount = isBim ? kBimFields : kMapFields;
+  std::vector<char> text(std::size_t{64} << 10);
+  std::vector<MapRecord> records;
+  for (std::size_t g = 0; g < checkpoints_.size(); ++g) {
+    const std::size_t first = g * kRecordsPerCheckpoint;
+    const std::size_t end = std::min(marks.size(), first + kRecordsPerCheckpoint);
+    bool needed = false;
+    for (std::size_t k = first; k < end && !needed; ++k) needed = needsRecord(k);
+    if (!needed) continue;
+    // Read from the group's first record until all of its records are complete.
+    std::size_t have = 0;
+    while (!splitRecords(text.data(), have, fieldCount, end - first, records)) {
+      if (have == text.size()) text.resize(text.size() * 2);
+      const ssize_t got = ::pread(fd, text.data() + have, text.size() - have,
+                                  static_cast<off_t>(checkpoints_[g] + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) input_.failRead(std::strerror(errno));
+      if (got == 0) throw fileChanged();
+      have += static_cast<std::size_t>(got);
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      if (needsRecord(k)) write(k, records[k - first]);
+    }
+  }
+}
+
+RunError ThinningJob::fileChanged() const {
+  return RunError(cannotReadMessage(inputPath, "the file changed while it was being read"));
 }
 
 }  // namespace sparsik
