@@ -66,19 +66,25 @@ TEST(RecordReader, TokensAndRecordsFollowTheReadingRules) {
   }
 }
 
-// Records that straddle the reader's chunks, and a token longer than a chunk.
+// Records that straddle the reader's windows and buffers, and a record longer than either:
+// plain files are read through mapped windows, compressed ones through a buffer.
 TEST(RecordReader, RecordsAcrossChunkBoundaries) {
   std::string content;
-  for (int i = 0; i < 300000; ++i)
+  for (int i = 0; i < 300000; ++i) {
     content += "chr" + std::to_string(i % 7) + " rs" + std::to_string(i) + " 0." +
                std::to_string(i) + " " + std::to_string(i) + "\n";
-  const std::string longName(9 << 20, 'x');
-  content += "1 " + longName + " 1 1\n";
+  }
+  const std::string longName(17 << 20, 'x');
+  content += "1 " + longName + " 1 1\n2 after 2 2\n";
   TempDir dir;
-  const auto records = readAll(dir.write("in.map", content), 4);
-  ASSERT_EQ(records.size(), 300001u);
-  EXPECT_EQ(records[123456], "chr4|rs123456|0.123456|123456");
-  EXPECT_EQ(records.back(), "1|" + longName + "|1|1");
+  for (const std::string& path :
+       {dir.write("in.map", content), dir.write("in.gz", testing::gzipped(content))}) {
+    const auto records = readAll(path, 4);
+    ASSERT_EQ(records.size(), 300002u) << path;
+    EXPECT_EQ(records[123456], "chr4|rs123456|0.123456|123456") << path;
+    EXPECT_EQ(records[300000], "1|" + longName + "|1|1") << path;
+    EXPECT_EQ(records.back(), "2|after|2|2") << path;
+  }
 }
 
 TEST(MapSource, CompressedInputReadsAsTheText) {
