@@ -10,9 +10,10 @@
 namespace sparsik {
 namespace {
 
-// Grows the positions array without the transient double copy of vector growth when the
-// record count is unknown (compressed or piped input): reserving is cheap, since untouched
-// pages of a large allocation are never made resident.
+// Reserves room for as many records as a plain file of this size can hold, so that the
+// positions never move (and are never held twice) while they grow. That costs little: the
+// pages of a large allocation that are never touched are never made resident. Compressed
+// and piped input give no size (0) and grow as usual.
 void reserveForInput(PositionArray& positions, std::uint64_t sizeHint) {
   // The shortest record, four one-byte tokens with their separators, takes 8 bytes.
   if (sizeHint > 0) positions.reserve(static_cast<std::size_t>(sizeHint / 8 + 1));
@@ -52,10 +53,6 @@ class BlockBuilder {
   std::unordered_map<std::string, std::uint32_t> indexByName_;
   std::vector<bool> recurrenceNoted_;
 };
-
-}  // namespace
-
-namespace {
 
 // Records of a batch that one task converts.
 constexpr std::size_t kRecordsPerTask = 16384;
