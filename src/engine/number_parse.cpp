@@ -17,37 +17,6 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Converts the validated decimal number `number` when its digits fit a double exactly and
-// its power of ten is exact: then one multiplication or division rounds correctly. Returns
-// false when the number needs the general conversion.
-bool convertExactly(std::string_view number, double& value) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
-  std::uint64_t mantissa = 0;
-  int digits = 0;
-  int exponent = 0;
-  for (; i < number.size() && isDigit(number[i]); ++i) {
-    if (mantissa != 0 || number[i] != '0') ++digits;
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(number[i] - '0');
-    if (digits > 15) return false;
-  }
-  if (i < number.size() && number[i] == '.') {
-    for (++i; i < number.size() && isDigit(number[i]); ++i) {
-      if (mantissa != 0 || number[i] != '0') ++digits;
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(number[i] - '0');
-      --exponent;
-      if (digits > 15) return false;
-    }
-  }
-  if (i < number.size()) return false;  // an exponent part: leave it to the general path
-  if (exponent < -22) return false;
-  double magnitude = static_cast<double>(mantissa);
-  if (exponent < 0) magnitude /= kExactPowersOfTen[-exponent];
-  value = negative ? -magnitude : magnitude;
-  return true;
-}
-
 double convertGenerally(std::string_view number) {
   std::string_view unsigned_part = number;
   if (unsigned_part.front() == '+') unsigned_part.remove_prefix(1);  // from_chars takes no '+'
@@ -119,10 +88,7 @@ double parseDecimal(std::string_view text) {
   const bool exponentFollows = p != end && (*p == 'e' || *p == 'E');
   if (digits > 19 || mantissa > (std::uint64_t{1} << 53) || fractionDigits > 22 ||
       exponentFollows) {
-    const std::string_view number = text.substr(0, decimalPrefixLength(text));
-    double value = 0.0;
-    if (convertExactly(number, value)) return value;
-    return convertGenerally(number);
+    return convertGenerally(text.substr(0, decimalPrefixLength(text)));
   }
   // Both operands are exact, so the one division rounds correctly.
   double magnitude = static_cast<double>(mantissa);

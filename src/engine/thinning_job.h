@@ -155,6 +155,19 @@ class ThinningJob {
     }
   }
 
+  /// Calls `visit(start, gap)` for each gap between consecutive kept positions of `list`:
+  /// `start` is the position the gap begins at, `gap` the signed difference to the next.
+  template <typename Visit>
+  void forEachGap(const KeptList& list, Visit&& visit) const {
+    bool first = true;
+    double previous = 0;
+    forEachKept(list, [&](double position) {
+      if (!first) visit(previous, position - previous);
+      first = false;
+      previous = position;
+    });
+  }
+
   /// Name of the missing-position side file of the run's mode.
   [[nodiscard]] const char* missingFileName() const;
 

@@ -68,31 +68,18 @@ GapStatistics gapStatistics(const ThinningJob& job, std::uint32_t keptCount) {
   const double divisor = static_cast<double>(keptCount - 1);
   double sum = 0;
   for (const auto& [name, list] : job.keptPositions) {
-    bool first = true;
-    double previous = 0;
-    job.forEachKept(list, [&](double position) {
-      if (!first) {
-        const double gap = position - previous;
-        sum += gap;
-        if (gap < result.minimum) result.minimum = gap;
-        if (gap > result.maximum) result.maximum = gap;
-      }
-      first = false;
-      previous = position;
+    job.forEachGap(list, [&](double, double gap) {
+      sum += gap;
+      if (gap < result.minimum) result.minimum = gap;
+      if (gap > result.maximum) result.maximum = gap;
     });
   }
   result.mean = sum / divisor;
   double squares = 0;
   for (const auto& [name, list] : job.keptPositions) {
-    bool first = true;
-    double previous = 0;
-    job.forEachKept(list, [&](double position) {
-      if (!first) {
-        const double deviation = (position - previous) - result.mean;
-        squares += deviation * deviation;
-      }
-      first = false;
-      previous = position;
+    job.forEachGap(list, [&](double, double gap) {
+      const double deviation = gap - result.mean;
+      squares += deviation * deviation;
     });
   }
   result.deviation = std::sqrt(squares / divisor);

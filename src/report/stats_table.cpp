@@ -33,18 +33,6 @@ void addGap(Row& row, double start, double gap) {
   ++row.gaps;
 }
 
-// Calls visit(start, gap) for each gap between consecutive kept positions of `list`.
-template <typename Visit>
-void forEachGap(const ThinningJob& job, const KeptList& list, Visit&& visit) {
-  bool first = true;
-  double previous = 0;
-  job.forEachKept(list, [&](double position) {
-    if (!first) visit(previous, position - previous);
-    first = false;
-    previous = position;
-  });
-}
-
 double meanGap(const Row& row) {
   return row.gapSum / static_cast<double>(row.kept - 1);
 }
@@ -95,14 +83,14 @@ std::string statsTableText(const ThinningJob& job) {
         if (job.marks.position[k] != 0) ++row.markersWithPosition;
       }
     }
-    forEachGap(job, list, [&](double start, double gap) {
+    job.forEachGap(list, [&](double start, double gap) {
       addGap(row, start, gap);
       addGap(whole, start, gap);
     });
     if (row.kept >= 2) {
       const double mean = meanGap(row);
-      forEachGap(job, list,
-                 [&](double, double gap) { row.squaredDeviations += (gap - mean) * (gap - mean); });
+      job.forEachGap(
+          list, [&](double, double gap) { row.squaredDeviations += (gap - mean) * (gap - mean); });
     }
     whole.markersRead += row.markersRead;
     whole.markersWithPosition += row.markersWithPosition;
@@ -113,7 +101,7 @@ std::string statsTableText(const ThinningJob& job) {
   if (whole.kept >= 2) {
     const double mean = meanGap(whole);
     for (const auto& [name, list] : job.keptPositions) {
-      forEachGap(job, list, [&](double, double gap) {
+      job.forEachGap(list, [&](double, double gap) {
         whole.squaredDeviations += (gap - mean) * (gap - mean);
       });
     }
