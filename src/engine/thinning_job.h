@@ -186,12 +186,12 @@ class ThinningJob {
   void refuseToLoseFiles() const;
   void writeThinnedFiles();
   // The writing pass's two ways through the input, calling write(k, record) for each record
-  // k that is kept or missing: a scan of the whole text, or reads of only the groups of
-  // records that hold such a record, from their checkpoints.
+  // k that is kept or missing: a scan of the whole text, or reads of only `groups`, the
+  // groups of records that hold such a record, from their checkpoints.
   template <typename Write>
   void scanRecords(Write&& write);
   template <typename Write>
-  void readGroups(Write&& write);
+  void readGroups(const std::vector<std::size_t>& groups, Write&& write);
   [[nodiscard]] RunError fileChanged() const;
   [[nodiscard]] bool needsRecord(std::size_t k) const {
     return marks.keep[k] != 0 || marks.position[k] == 0;

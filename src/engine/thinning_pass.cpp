@@ -148,18 +148,19 @@ void ThinningJob::writeThinnedFiles() {
   };
   if (input_.isOpen()) {
     // Reading only the groups with a record to write pays while they are a small share.
-    std::size_t groupsNeeded = 0;
-    for (std::size_t g = 0; g < checkpoints_.size(); ++g) {
+    std::vector<std::size_t> groups;
+    for (std::size_t g = 0; g < checkpoints_.size() && groups.size() * 8 < checkpoints_.size();
+         ++g) {
       const std::size_t end = std::min(marks.size(), (g + 1) * kRecordsPerCheckpoint);
       for (std::size_t k = g * kRecordsPerCheckpoint; k < end; ++k) {
         if (needsRecord(k)) {
-          ++groupsNeeded;
+          groups.push_back(g);
           break;
         }
       }
     }
-    if (!checkpoints_.empty() && groupsNeeded * 8 < checkpoints_.size()) {
-      readGroups(write);
+    if (!checkpoints_.empty() && groups.size() * 8 < checkpoints_.size()) {
+      readGroups(groups, write);
     } else {
       scanRecords(write);
     }
@@ -188,18 +189,15 @@ void ThinningJob::scanRecords(Write&& write) {
 }
 
 template <typename Write>
-void ThinningJob::readGroups(Write&& write) {
+void ThinningJob::readGroups(const std::vector<std::size_t>& groups, Write&& write) {
   const int fd = input_.directDescriptor();
   if (fd < 0 || input_.directSize() != surveyedSize_) throw fileChanged();
   const int fieldCount = isBim ? kBimFields : kMapFields;
   std::vector<char> text(std::size_t{64} << 10);
   std::vector<MapRecord> records;
-  for (std::size_t g = 0; g < checkpoints_.size(); ++g) {
+  for (std::size_t g : groups) {
     const std::size_t first = g * kRecordsPerCheckpoint;
     const std::size_t end = std::min(marks.size(), first + kRecordsPerCheckpoint);
-    bool needed = false;
-    for (std::size_t k = first; k < end && !needed; ++k) needed = needsRecord(k);
-    if (!needed) continue;
     // Read from the group's first record until all of its records are complete.
     std::size_t have = 0;
     while (!splitRecords(text.data(), have, fieldCount, end - first, records)) {
