@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "splitmix.h"
+
 namespace {
 
 struct Chromosome {
@@ -67,22 +69,7 @@ constexpr std::int64_t kSegmentBp = 500000;
 // Share of names written as chr:pos:a1:a2 rather than as rsIDs, in 1/1000.
 constexpr std::uint64_t kPositionalNamesPerMille = 765;
 
-class Random {
- public:
-  explicit Random(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, 1).
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
- private:
-  std::uint64_t state_;
-};
+using Random = sparsik::bench::SplitMix64;
 
 // Buffered writer over stdio with checked writes.
 class Writer {

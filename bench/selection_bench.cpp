@@ -11,22 +11,13 @@
 #include "engine/grid_selection.h"
 #include "engine/number_parse.h"
 #include "engine/thinning_job.h"
+#include "splitmix.h"
 
 namespace {
 
-// splitmix64, so every machine benchmarks the same positions.
-class Random {
- public:
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  std::uint64_t state_ = 42;
+// The same positions on every machine.
+struct Random : sparsik::bench::SplitMix64 {
+  Random() : SplitMix64(42) {}
 };
 
 constexpr std::size_t kBlockSize = 1000000;
@@ -43,13 +34,9 @@ std::vector<double> risingPositions(double first, double meanGap) {
   return positions;
 }
 
-// A chromosome of 1,000,000 markers over 200 cM (the density of 20 million markers on the
-// 22 autosomes), thinned at `range(0)` SNPs per cM times 1/1000.
-void BM_SelectOnGridCentiMorgans(benchmark::State& state) {
-  const std::vector<double> positions = risingPositions(0.01, 200.0 / kBlockSize);
+// Times one selection over `positions` with grid step `step`.
+void runSelection(benchmark::State& state, const std::vector<double>& positions, double step) {
   std::vector<std::uint8_t> keep(positions.size());
-  const double density = static_cast<double>(state.range(0)) / 1000.0;
-  const double step = sparsik::gridStep(density, false);
   std::uint32_t kept = 0;
   for (auto _ : state) {
     std::fill(keep.begin(), keep.end(), std::uint8_t{0});
@@ -59,21 +46,20 @@ void BM_SelectOnGridCentiMorgans(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(positions.size()));
   state.counters["kept"] = kept;
 }
+
+// A chromosome of 1,000,000 markers over 200 cM (the density of 20 million markers on the
+// 22 autosomes), thinned at `range(0)` SNPs per cM times 1/1000.
+void BM_SelectOnGridCentiMorgans(benchmark::State& state) {
+  const std::vector<double> positions = risingPositions(0.01, 200.0 / kBlockSize);
+  const double step = sparsik::gridStep(static_cast<double>(state.range(0)) / 1000.0, false);
+  runSelection(state, positions, step);
+}
 BENCHMARK(BM_SelectOnGridCentiMorgans)->Arg(2400)->Arg(100000)->Arg(5000000);
 
 // The same chromosome in base pairs (about 144 bp apart), at `range(0)` SNPs per 10^6 bp.
 void BM_SelectOnGridBasePairs(benchmark::State& state) {
   const std::vector<double> positions = risingPositions(10583, 144.0);
-  std::vector<std::uint8_t> keep(positions.size());
-  const double step = sparsik::gridStep(static_cast<double>(state.range(0)), true);
-  std::uint32_t kept = 0;
-  for (auto _ : state) {
-    std::fill(keep.begin(), keep.end(), std::uint8_t{0});
-    kept = sparsik::selectOnGrid(sparsik::PendingMarks{positions, keep}, step);
-    benchmark::DoNotOptimize(kept);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(positions.size()));
-  state.counters["kept"] = kept;
+  runSelection(state, positions, sparsik::gridStep(static_cast<double>(state.range(0)), true));
 }
 BENCHMARK(BM_SelectOnGridBasePairs)->Arg(1)->Arg(1000);
 

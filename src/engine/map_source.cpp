@@ -61,7 +61,6 @@ struct MapSource::Impl {
   bool readingSpool = false;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
-  std::uint64_t fileSize = 0;
   Compression compression = Compression::none;
 
   std::vector<char> raw = std::vector<char>(kRawBufferSize);
@@ -218,7 +217,6 @@ MapSource MapSource::open(const std::string& path) {
     impl->regular = S_ISREG(info.st_mode);
     impl->dev = static_cast<std::uint64_t>(info.st_dev);
     impl->ino = static_cast<std::uint64_t>(info.st_ino);
-    impl->fileSize = impl->regular ? static_cast<std::uint64_t>(info.st_size) : 0;
   }
   if (!impl->regular) {
     impl->spoolFd = createSpoolFile();
@@ -248,9 +246,6 @@ std::uint64_t MapSource::device() const {
 }
 std::uint64_t MapSource::inode() const {
   return impl_->ino;
-}
-std::uint64_t MapSource::sizeHint() const {
-  return impl_->compression == Compression::none ? impl_->fileSize : 0;
 }
 
 std::size_t MapSource::read(char* buffer, std::size_t size) {

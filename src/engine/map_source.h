@@ -32,8 +32,6 @@ class MapSource {
   /// Device and inode of the opened input, to recognise it under other names.
   [[nodiscard]] std::uint64_t device() const;
   [[nodiscard]] std::uint64_t inode() const;
-  /// Size in bytes of an uncompressed regular file, else 0: a hint for reserving memory.
-  [[nodiscard]] std::uint64_t sizeHint() const;
 
   /// Reads up to `size` decoded bytes into `buffer`; returns 0 at the end of the input.
   /// Throws RunError "Cannot read map file: <path>!\n<reason>\n" when reading or decoding

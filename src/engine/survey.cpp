@@ -14,9 +14,9 @@ namespace {
 // positions never move (and are never held twice) while they grow. That costs little: the
 // pages of a large allocation that are never touched are never made resident. Compressed
 // and piped input give no size (0) and grow as usual.
-void reserveForInput(PositionArray& positions, std::uint64_t sizeHint) {
+void reserveForInput(PositionArray& positions, std::uint64_t fileSize) {
   // The shortest record, four one-byte tokens with their separators, takes 8 bytes.
-  if (sizeHint > 0) positions.reserve(static_cast<std::size_t>(sizeHint / 8 + 1));
+  if (fileSize > 0) positions.reserve(static_cast<std::size_t>(fileSize / 8 + 1));
 }
 
 // Groups records into blocks and remembers names that come back after another name.
@@ -95,7 +95,7 @@ double chromosomeLengthSum(const PositionArray& positions,
 void ThinningJob::surveyMap(MapSource source) {
   input_ = std::move(source);
   PositionArray& positions = marks.position;
-  reserveForInput(positions, input_.sizeHint());
+  reserveForInput(positions, input_.directSize());
 
   BlockBuilder builder(blocks, chromosomeNames, recurringNames);
   RecordReader reader(input_, isBim ? kBimFields : kMapFields);
