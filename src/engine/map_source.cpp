@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/thinning_job.h"
+#include "engine/run_error.h"
 
 namespace sparsik {
 

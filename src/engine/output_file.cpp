@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/thinning_job.h"
+#include "engine/run_error.h"
 
 namespace sparsik {
 namespace {

@@ -21,14 +21,6 @@
 namespace sparsik {
 namespace {
 
-// Bytes of piped or decompressed text read at a time.
-constexpr std::size_t kChunkSize = std::size_t{4} << 20;
-// Bytes of text that one task indexes.
-constexpr std::size_t kIndexSegment = std::size_t{256} << 10;
-// Bytes of a plain file mapped at a time: large enough for many tasks, small enough that the
-// mapped text stays a small part of the run's memory.
-constexpr std::size_t kWindowSize = std::size_t{16} << 20;
-
 // Bit i is set when bytes[i] is one of the six white-space bytes.
 std::uint64_t whiteSpaceMask(const char* bytes) {
 #if defined(__SSE2__)
@@ -76,32 +68,28 @@ void forEachTokenStartBlock(const char* bytes, std::size_t size, std::uint64_t p
   }
 }
 
-// Bits set in `bits` (a portable popcount: the baseline instruction set has none).
-int countBits(std::uint64_t bits) {
-  bits = bits - ((bits >> 1) & 0x5555555555555555u);
-  bits = (bits & 0x3333333333333333u) + ((bits >> 2) & 0x3333333333333333u);
-  bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0fu;
-  return static_cast<int>((bits * 0x0101010101010101u) >> 56);
-}
-
 std::size_t countTokens(const char* bytes, std::size_t size, std::uint64_t previousWhite) {
   std::size_t count = 0;
   forEachTokenStartBlock(bytes, size, previousWhite, [&](std::size_t, std::uint64_t starts) {
-    count += static_cast<std::size_t>(countBits(starts));
+    count += static_cast<std::size_t>(std::popcount(starts));
   });
   return count;
 }
 
-// Splits the record at `bytes` (at most `size` bytes) into `fieldCount` tokens, each ended by
-// white space within `size`; the caller knows the record is complete.
-void splitRecordSlowly(const char* bytes, std::size_t size, int fieldCount, MapRecord& out) {
-  std::size_t i = 0;
+// Splits the record that starts at `*at` in text[0, size) into `fieldCount` tokens and moves
+// `*at` past it; false when the text ends before white space follows its last token.
+bool splitRecord(const char* text, std::size_t size, std::size_t* at, int fieldCount,
+                 MapRecord& out) {
+  std::size_t i = *at;
   for (int f = 0; f < fieldCount; ++f) {
-    while (i < size && isSpaceByte(bytes[i])) ++i;
+    while (i < size && isSpaceByte(text[i])) ++i;
     const std::size_t begin = i;
-    while (i < size && !isSpaceByte(bytes[i])) ++i;
-    out.field[static_cast<std::size_t>(f)] = std::string_view(bytes + begin, i - begin);
+    while (i < size && !isSpaceByte(text[i])) ++i;
+    if (i == size) return false;
+    out.field[static_cast<std::size_t>(f)] = std::string_view(text + begin, i - begin);
   }
+  *at = i;
+  return true;
 }
 
 }  // namespace
@@ -109,15 +97,9 @@ void splitRecordSlowly(const char* bytes, std::size_t size, int fieldCount, MapR
 bool splitRecords(const char* text, std::size_t size, int fieldCount, std::size_t count,
                   std::vector<MapRecord>& records) {
   records.resize(count);
-  std::size_t i = 0;
+  std::size_t at = 0;
   for (MapRecord& record : records) {
-    for (int f = 0; f < fieldCount; ++f) {
-      while (i < size && isSpaceByte(text[i])) ++i;
-      const std::size_t begin = i;
-      while (i < size && !isSpaceByte(text[i])) ++i;
-      if (i == size) return false;
-      record.field[static_cast<std::size_t>(f)] = std::string_view(text + begin, i - begin);
-    }
+    if (!splitRecord(text, size, &at, fieldCount, record)) return false;
   }
   return true;
 }
@@ -159,8 +141,12 @@ std::size_t pageSize() {
 
 }  // namespace
 
-RecordReader::RecordReader(MapSource& source, int fieldCount)
-    : source_(source), fieldCount_(fieldCount), windowSize_(kWindowSize), capacity_(kChunkSize) {
+RecordReader::RecordReader(MapSource& source, int fieldCount, ReaderSizes sizes)
+    : source_(source),
+      fieldCount_(fieldCount),
+      windowSize_(sizes.window),
+      capacity_(sizes.chunk),
+      segmentSize_(sizes.segment) {
   mappedFd_ = source.directDescriptor();
   if (mappedFd_ >= 0) {
     fileSize_ = source.directSize();
@@ -201,14 +187,15 @@ void RecordReader::fields(std::size_t record, MapRecord& out) const {
     }
     if (f == fieldCount_) return;
   }
-  splitRecordSlowly(bytes, size, fieldCount_, out);
+  // The text of a batch holds only complete records, so the split always succeeds.
+  std::size_t at = 0;
+  splitRecord(bytes, size, &at, fieldCount_, out);
 }
 
 bool RecordReader::nextBatch() {
   do {
     if (!(mappedFd_ >= 0 ? mapNextWindow() : refillBuffer())) return false;
   } while (batchRecords_ == 0);
-  nextRecord_ = 0;
   return true;
 }
 
@@ -271,16 +258,16 @@ void RecordReader::indexText() {
   // Segments are scanned apart, each told whether the byte before it is white space: first
   // their token counts, which say where in its record each segment's first token stands,
   // then each notes the starts of the records that begin in it.
-  const std::size_t segments = (textSize_ + kIndexSegment - 1) / kIndexSegment;
+  const std::size_t segments = (textSize_ + segmentSize_ - 1) / segmentSize_;
   segmentTokens_.assign(segments + 1, 0);
   auto previousWhite = [&](std::size_t begin) -> std::uint64_t {
     return begin == 0 || isSpaceByte(text_[begin - 1]) ? 1 : 0;
   };
   auto segmentSize = [&](std::size_t s) {
-    return std::min(kIndexSegment, textSize_ - s * kIndexSegment);
+    return std::min(segmentSize_, textSize_ - s * segmentSize_);
   };
   runParallel(segments, [&](std::size_t s) {
-    const std::size_t begin = s * kIndexSegment;
+    const std::size_t begin = s * segmentSize_;
     segmentTokens_[s + 1] = countTokens(text_ + begin, segmentSize(s), previousWhite(begin));
   });
   for (std::size_t s = 0; s < segments; ++s) segmentTokens_[s + 1] += segmentTokens_[s];
@@ -304,7 +291,7 @@ void RecordReader::indexText() {
   }
   const std::size_t firstUnread = batchRecords_ * fieldCount;  // token that starts the next batch
   runParallel(segments, [&](std::size_t s) {
-    const std::size_t begin = s * kIndexSegment;
+    const std::size_t begin = s * segmentSize_;
     std::size_t token = segmentTokens_[s];
     if (token > firstUnread) return;
     std::size_t phase = token % fieldCount;

@@ -19,7 +19,8 @@ namespace sparsik {
 inline constexpr int kMapFields = 4;
 inline constexpr int kBimFields = 6;
 
-/// One record's tokens; the views stay valid until the next call of RecordReader::next.
+/// One record's tokens, as views into the reader's current text: valid until the reader moves
+/// on to its next batch.
 struct MapRecord {
   std::array<std::string_view, kBimFields> field;
 };
@@ -34,10 +35,18 @@ bool splitRecords(const char* text, std::size_t size, int fieldCount, std::size_
 /// starts at a record, so the records of a batch can be handled independently (and in
 /// parallel). A plain file is read through memory-mapped windows, so that its text is
 /// neither copied nor held whole; other input is read into a buffer.
+/// The sizes the reader works in. The defaults suit large maps; tests make them tiny so that
+/// every window, chunk and segment boundary is crossed on a small fixture.
+struct ReaderSizes {
+  std::size_t window = std::size_t{16} << 20;    ///< bytes of a plain file mapped at a time
+  std::size_t chunk = std::size_t{4} << 20;      ///< bytes of piped or decoded text read at a time
+  std::size_t segment = std::size_t{256} << 10;  ///< bytes of text one indexing task scans
+};
+
 class RecordReader {
  public:
   /// Reads records of `fieldCount` (4 or 6) tokens; `source` must be at its first byte.
-  RecordReader(MapSource& source, int fieldCount);
+  RecordReader(MapSource& source, int fieldCount, ReaderSizes sizes = {});
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
   ~RecordReader();
@@ -55,15 +64,6 @@ class RecordReader {
   /// The file offset of record `record` of the current batch (see knowsOffsets).
   [[nodiscard]] std::uint64_t recordOffset(std::size_t record) const {
     return windowOffset_ + recordStarts_[record];
-  }
-
-  /// Reads the next complete record into `record`; false at the end of the input.
-  bool next(MapRecord& record) {
-    if (nextRecord_ == batchRecords_) {
-      if (!nextBatch()) return false;
-    }
-    fields(nextRecord_++, record);
-    return true;
   }
 
  private:
@@ -85,6 +85,7 @@ class RecordReader {
   std::size_t mapLength_ = 0;
   std::size_t windowSize_;
   std::size_t capacity_;
+  std::size_t segmentSize_;
   std::vector<char> buffer_;  ///< buffered mode: the text
   bool eof_ = false;
 
@@ -95,7 +96,6 @@ class RecordReader {
   std::size_t nextRecordStart_ = 0;  ///< offset of the first record not in the batch
   std::vector<std::size_t> segmentTokens_;
   std::size_t batchRecords_ = 0;
-  std::size_t nextRecord_ = 0;
 };
 
 }  // namespace sparsik

@@ -20,15 +20,9 @@
 #include <vector>
 
 #include "engine/map_source.h"
+#include "engine/run_error.h"
 
 namespace sparsik {
-
-/// A failure that ends the run: `message` goes to standard error as it stands, and the
-/// process exits with status 1.
-class RunError : public std::runtime_error {
- public:
-  explicit RunError(const std::string& message) : std::runtime_error(message) {}
-};
 
 /// One SNP: its position as converted (cM, or base pairs in base-pair mode; 0 = missing) and
 /// whether the grid selection of the last pass keeps it.

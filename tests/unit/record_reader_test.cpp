@@ -18,13 +18,16 @@ std::vector<std::string> readAll(const std::string& path, int fields) {
   RecordReader reader(source, fields);
   MapRecord record;
   std::vector<std::string> joined;
-  while (reader.next(record)) {
-    std::string line;
-    for (int f = 0; f < fields; ++f) {
-      if (f > 0) line += '|';
-      line += record.field[static_cast<std::size_t>(f)];
+  while (reader.nextBatch()) {
+    for (std::size_t i = 0; i < reader.batchSize(); ++i) {
+      reader.fields(i, record);
+      std::string line;
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) line += '|';
+        line += record.field[static_cast<std::size_t>(f)];
+      }
+      joined.push_back(line);
     }
-    joined.push_back(line);
   }
   return joined;
 }
