@@ -10,7 +10,7 @@
 
 #include "engine/grid_selection.h"
 #include "engine/number_parse.h"
-#include "engine/thinning_job.h"
+#include "engine/selection.h"
 #include "splitmix.h"
 
 namespace {

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/map_source.h"
+#include "cli/run.h"
 #include "engine/number_format.h"
 #include "engine/number_parse.h"
-#include "engine/thinning_job.h"
+#include "engine/run_error.h"
 #include "report/run_report.h"
-#include "search/target_search.h"
 
 namespace sparsik {
 namespace {
@@ -34,32 +33,6 @@ void writeError(const std::string& message) {
 // The percentage is given (above 0) and lies strictly between 0 and 100, or is not given.
 bool percentageInRange(double percentage) {
   return percentage == 0 || (percentage > 0 && percentage < 100);
-}
-
-// The count the search aims at for a percentage of the input's records.
-std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps) {
-  return static_cast<std::uint32_t>((percentage * 0.01) * totalSnps + 0.5);
-}
-
-// Builds the job, reads the map and runs the mode the command line asks for.
-void thinMap(const CommandLine& commandLine) {
-  ThinningJob job(commandLine.inputPath, commandLine.outputPath, commandLine.density,
-                  commandLine.useBasePairs, commandLine.namesOnly);
-  job.screenOutput = commandLine.screenOutput;
-  job.plotPath = commandLine.plotPath;
-  job.statsPath = commandLine.statsPath;
-
-  MapSource source = MapSource::open(job.inputPath);
-  job.detectBimFormat(source.compression());
-  job.surveyMap(std::move(source));
-
-  if (commandLine.targetCount != 0) {
-    thinToCount(job, commandLine.targetCount);
-  } else if (commandLine.keepPercentage > 0) {
-    thinToCount(job, targetForPercentage(commandLine.keepPercentage, job.totalSnps));
-  } else {
-    job.runThinningPass();
-  }
 }
 
 }  // namespace
@@ -235,7 +208,7 @@ int runSparsik(std::span<const std::string_view> arguments) {
         return 1;
       }
       try {
-        thinMap(commandLine);
+        run(commandLine);
       } catch (const RunError& error) {
         writeError(error.what());
         return 1;

@@ -84,8 +84,10 @@ std::uint32_t selectOnGrid(PendingMarks marks, double step) {
   for (std::size_t i = 1; i < count; ++i) {
     const double d = position[i];
     if (!(d > target)) continue;
-    // The second mark has no previous candidate of its own: it stands in both roles.
-    const std::size_t previous = i == 1 ? i : i - 1;
+    // The second mark has no previous candidate of its own and is chosen when it lies beyond
+    // the target. Taking the first mark as its candidate does just that: the first mark is
+    // always kept, and a kept candidate yields to the current mark.
+    const std::size_t previous = i - 1;
     const double e = position[previous];
     const bool takeCurrent = (target - e) > (d - target) || keep[previous] != 0;
     const std::size_t chosen = takeCurrent ? i : previous;

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
-
-#include "engine/thinning_job.h"
+#include <span>
 
 namespace sparsik {
+
+/// The positions and keep flags of one block's records, in file order.
+struct PendingMarks {
+  std::span<const double> position;
+  std::span<std::uint8_t> keep;
+};
 
 /// Moves `target` past `lastChosen` as repeated addition of `step` does: `step` is added once,
 /// then again while `lastChosen >= target`. The result is bit for bit that of the additions,

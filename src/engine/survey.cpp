@@ -1,14 +1,26 @@
 // The survey read: the one pass over the input that every run makes.
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 #include "engine/number_parse.h"
 #include "engine/record_reader.h"
-#include "engine/thinning_job.h"
+#include "engine/run_error.h"
+#include "engine/surveyed_map.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
 namespace {
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
+                      auto lower = [](char c) {
+                        return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+                      };
+                      return lower(a) == lower(b);
+                    });
+}
 
 // Reserves room for as many records as a plain file of this size can hold, so that the
 // positions never move (and are never held twice) while they grow. That costs little: the
@@ -19,98 +31,169 @@ void reserveForInput(PositionArray& positions, std::uint64_t fileSize) {
   if (fileSize > 0) positions.reserve(static_cast<std::size_t>(fileSize / 8 + 1));
 }
 
-// Groups records into blocks and remembers names that come back after another name.
+// Interns chromosome names in a flat open-addressed table (a draft assembly can have a
+// million contigs), groups records into blocks and remembers names that come back after
+// another name.
 class BlockBuilder {
  public:
-  BlockBuilder(std::vector<ChromosomeBlock>& blocks, std::vector<std::string>& names,
-               std::vector<std::uint32_t>& recurring)
-      : blocks_(blocks), names_(names), recurring_(recurring) {}
+  explicit BlockBuilder(SurveyedMap& map) : map_(map), slots_(1024, 0) {}
 
   void startBlock(std::string_view name, std::size_t firstRecord) {
-    auto [entry, inserted] =
-        indexByName_.try_emplace(std::string(name), static_cast<std::uint32_t>(names_.size()));
-    if (inserted) {
-      names_.emplace_back(name);
+    const std::size_t known = map_.chromosomeNames.size();
+    const std::uint32_t index = intern(name);
+    if (index == known) {
       recurrenceNoted_.push_back(false);
-    } else if (!recurrenceNoted_[entry->second]) {
-      recurrenceNoted_[entry->second] = true;
-      recurring_.push_back(entry->second);
+    } else if (!recurrenceNoted_[index]) {
+      recurrenceNoted_[index] = true;
+      map_.recurringNames.push_back(index);
     }
-    blocks_.push_back(ChromosomeBlock{entry->second, firstRecord, 0, 0});
+    map_.blocks.push_back(ChromosomeBlock{index, firstRecord, 0});
   }
 
   void finish(std::size_t recordCount) {
-    if (!blocks_.empty()) blocks_.back().count = recordCount - blocks_.back().first;
-    for (std::size_t b = 0; b + 1 < blocks_.size(); ++b) {
-      blocks_[b].count = blocks_[b + 1].first - blocks_[b].first;
+    std::vector<ChromosomeBlock>& blocks = map_.blocks;
+    if (!blocks.empty()) blocks.back().count = recordCount - blocks.back().first;
+    for (std::size_t b = 0; b + 1 < blocks.size(); ++b) {
+      blocks[b].count = blocks[b + 1].first - blocks[b].first;
     }
   }
 
  private:
-  std::vector<ChromosomeBlock>& blocks_;
-  std::vector<std::string>& names_;
-  std::vector<std::uint32_t>& recurring_;
-  std::unordered_map<std::string, std::uint32_t> indexByName_;
+  static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  // The index of `name` among the chromosome names, appending it when it is new.
+  std::uint32_t intern(std::string_view name) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = hashOf(name) & mask;; slot = (slot + 1) & mask) {
+      const std::uint32_t entry = slots_[slot];
+      if (entry != 0 && map_.chromosomeNames[entry - 1] == name) return entry - 1;
+      if (entry == 0) {
+        const auto index = static_cast<std::uint32_t>(map_.chromosomeNames.size());
+        map_.chromosomeNames.emplace_back(name);
+        slots_[slot] = index + 1;
+        if (2 * map_.chromosomeNames.size() > slots_.size()) grow();
+        return index;
+      }
+    }
+  }
+
+  // Doubles the table, keeping it at most half full.
+  void grow() {
+    std::vector<std::uint32_t> larger(slots_.size() * 2, 0);
+    const std::size_t mask = larger.size() - 1;
+    for (std::uint32_t entry : slots_) {
+      if (entry == 0) continue;
+      std::size_t slot = hashOf(map_.chromosomeNames[entry - 1]) & mask;
+      while (larger[slot] != 0) slot = (slot + 1) & mask;
+      larger[slot] = entry;
+    }
+    slots_.swap(larger);
+  }
+
+  SurveyedMap& map_;
+  std::vector<std::uint32_t> slots_;  ///< name index + 1, or 0 for a free slot
   std::vector<bool> recurrenceNoted_;
 };
 
 // Records of a batch that one task converts.
 constexpr std::size_t kRecordsPerTask = 16384;
 
-// What the read leaves to count: the missing positions and the ordering test, block by block.
-// A decrease within a block sets `outOfOrder`; each block's reference starts at -1, and the
-// first record of a later block is never tested (its name differs from the one before).
-void countMissingAndOrder(const PositionArray& positions,
-                          const std::vector<ChromosomeBlock>& blocks, std::uint64_t& missing,
-                          bool& outOfOrder) {
+// Blocks are thinned in groups of about this much work (a record, or a few per block), so
+// that a million tiny contigs do not become a million tasks.
+constexpr std::size_t kSelectionTaskWork = std::size_t{1} << 16;
+constexpr std::size_t kWorkPerBlock = 16;
+
+std::vector<std::size_t> groupBlocksIntoTasks(const std::vector<ChromosomeBlock>& blocks) {
+  std::vector<std::size_t> starts{0};
+  std::size_t work = 0;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
+    work += blocks[b].count + kWorkPerBlock;
+    if (work >= kSelectionTaskWork && b + 1 < blocks.size()) {
+      starts.push_back(b + 1);
+      work = 0;
+    }
+  }
+  starts.push_back(blocks.size());
+  return starts;
+}
+
+// What the read leaves to count: the missing positions and the ordering test, block by block.
+// A decrease within a block sets `outOfOrder`; each block's reference starts at -1. The first
+// record of a later block is never tested (its name differs from the one before), but the
+// file's first record is: a first position below -1 counts as a decrease. That asymmetry is
+// the historical rule, kept on purpose.
+void countMissingAndOrder(SurveyedMap& map) {
+  std::uint64_t missing = 0;
+  for (std::size_t b = 0; b < map.blocks.size(); ++b) {
     double lastPosition = -1;
-    const std::size_t first = blocks[b].first;
-    for (std::size_t k = first; k < first + blocks[b].count; ++k) {
-      const double p = positions[k];
+    const std::size_t first = map.blocks[b].first;
+    for (std::size_t k = first; k < first + map.blocks[b].count; ++k) {
+      const double p = map.positions[k];
       if (p == 0) {
         ++missing;
         continue;
       }
-      if ((b == 0 || k != first) && lastPosition > p) outOfOrder = true;
+      if ((b == 0 || k != first) && lastPosition > p) map.outOfOrder = true;
       lastPosition = p;
     }
   }
+  map.missingCount = static_cast<std::uint32_t>(missing);
 }
 
-// The survey's total length: at each change of chromosome, cM mode adds the genetic distance
-// of the last record of the chromosome that ends, base-pair mode the position of the first
-// record of the one that begins.
-double chromosomeLengthSum(const PositionArray& positions,
-                           const std::vector<ChromosomeBlock>& blocks, bool useBasePairs) {
+// The survey's total length (see surveyMap).
+double chromosomeLengthSum(const SurveyedMap& map) {
   double total = 0.0;
-  for (std::size_t b = 1; b < blocks.size(); ++b) {
-    total += positions[useBasePairs ? blocks[b].first : blocks[b].first - 1];
+  for (std::size_t b = 1; b < map.blocks.size(); ++b) {
+    total += map.positions[map.useBasePairs ? map.blocks[b].first : map.blocks[b].first - 1];
   }
   return total;
 }
 
+[[noreturn]] void failTooManyRecords(const SurveyedMap& map, std::uint64_t limit) {
+  throw RunError(cannotReadMessage(map.inputPath, "it holds more than " + std::to_string(limit) +
+                                                      " records, more than can be counted"));
+}
+
 }  // namespace
 
-void ThinningJob::surveyMap(MapSource source) {
-  input_ = std::move(source);
-  PositionArray& positions = marks.position;
-  reserveForInput(positions, input_.directSize());
+bool detectBimFormat(std::string_view inputPath, Compression compression) {
+  std::string_view name = inputPath;
+  if (compression != Compression::none) {
+    for (std::string_view suffix : {".gz", ".bgz", ".zst"}) {
+      if (endsWithIgnoringCase(name, suffix)) {
+        name.remove_suffix(suffix.size());
+        break;
+      }
+    }
+  }
+  return endsWithIgnoringCase(name, ".bim");
+}
 
-  BlockBuilder builder(blocks, chromosomeNames, recurringNames);
-  RecordReader reader(input_, isBim ? kBimFields : kMapFields);
-  const std::size_t positionField = useBasePairs ? 3 : 2;
+SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings) {
+  SurveyedMap map;
+  map.inputPath = std::move(inputPath);
+  map.isBim = detectBimFormat(map.inputPath, source.compression());
+  map.useBasePairs = settings.useBasePairs;
+  map.input = std::move(source);
+  map.recordsPerCheckpoint = settings.recordsPerCheckpoint;
+  const std::size_t perCheckpoint = settings.recordsPerCheckpoint;
+  PositionArray& positions = map.positions;
+  reserveForInput(positions, map.input.directSize());
+
+  BlockBuilder builder(map);
+  RecordReader reader(map.input, map.fieldCount(), settings.readerSizes);
+  const std::size_t positionField = settings.useBasePairs ? 3 : 2;
   std::string previousChromosome;  // of the last record of the batch before
   std::vector<std::vector<std::size_t>> changes;
   const bool noteCheckpoints = reader.knowsOffsets();
-  if (noteCheckpoints) surveyedSize_ = input_.directSize();
+  if (noteCheckpoints) map.surveyedSize = map.input.directSize();
 
   while (reader.nextBatch()) {
     const std::size_t count = reader.batchSize();
     const std::size_t base = positions.size();
+    if (base + count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
     positions.resize(base + count);
-    if (noteCheckpoints)
-      checkpoints_.resize((base + count + kRecordsPerCheckpoint - 1) / kRecordsPerCheckpoint);
+    if (noteCheckpoints) map.checkpoints.resize((base + count + perCheckpoint - 1) / perCheckpoint);
     const std::size_t tasks = (count + kRecordsPerTask - 1) / kRecordsPerTask;
     changes.resize(tasks);
     // Each task converts its records' positions and notes where the chromosome changes.
@@ -126,8 +209,8 @@ void ThinningJob::surveyMap(MapSource source) {
         before = record.field[0];
       }
       for (std::size_t i = begin; i < end; ++i) {
-        if (noteCheckpoints && (base + i) % kRecordsPerCheckpoint == 0) {
-          checkpoints_[(base + i) / kRecordsPerCheckpoint] = reader.recordOffset(i);
+        if (noteCheckpoints && (base + i) % perCheckpoint == 0) {
+          map.checkpoints[(base + i) / perCheckpoint] = reader.recordOffset(i);
         }
         reader.fields(i, record);
         positions[base + i] = parseDecimal(record.field[positionField]);
@@ -147,15 +230,11 @@ void ThinningJob::surveyMap(MapSource source) {
   }
   builder.finish(positions.size());
 
-  std::uint64_t missing = 0;
-  countMissingAndOrder(positions, blocks, missing, outOfOrder);
-  totalLength += chromosomeLengthSum(positions, blocks, useBasePairs);
-  totalSnps = static_cast<std::uint32_t>(positions.size());
-  missingCount = static_cast<std::uint32_t>(missing);
-  marks.keep.assign(positions.size(), 0);
-  for (std::uint32_t b = 0; b < blocks.size(); ++b) {
-    keptPositions[chromosomeNames[blocks[b].nameIndex]].blockIndices.push_back(b);
-  }
+  countMissingAndOrder(map);
+  map.totalLength = chromosomeLengthSum(map);
+  map.totalSnps = static_cast<std::uint32_t>(positions.size());
+  map.taskStarts = groupBlocksIntoTasks(map.blocks);
+  return map;
 }
 
 }  // namespace sparsik

@@ -18,9 +18,16 @@
 
 #include "engine/number_format.h"
 #include "engine/output_file.h"
+#include "report/kept_positions.h"
 
 namespace sparsik {
 namespace {
+
+// The surveyed map and the selection drawn.
+struct RunView {
+  const SurveyedMap& map;
+  const Selection& selection;
+};
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -390,12 +397,11 @@ struct ChromosomeSummary {
 
 // Calls `visit(position, kept)` for every record of `blocks`, in file order.
 template <typename Visit>
-void forEachRecord(const ThinningJob& job, const std::vector<std::uint32_t>& blocks,
-                   Visit&& visit) {
+void forEachRecord(const RunView& job, const std::vector<std::uint32_t>& blocks, Visit&& visit) {
   for (std::uint32_t index : blocks) {
-    const ChromosomeBlock& block = job.blocks[index];
+    const ChromosomeBlock& block = job.map.blocks[index];
     for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-      visit(job.marks.position[k], job.marks.keep[k] != 0);
+      visit(job.map.positions[k], job.selection.isKept(k));
     }
   }
 }
@@ -420,10 +426,10 @@ class GapWalk {
 };
 
 // The chromosome names in order of first appearance, each with its blocks.
-std::vector<ChromosomeSummary> groupBlocks(const ThinningJob& job) {
-  std::vector<ChromosomeSummary> chromosomes(job.chromosomeNames.size());
-  for (std::uint32_t b = 0; b < job.blocks.size(); ++b) {
-    const ChromosomeBlock& block = job.blocks[b];
+std::vector<ChromosomeSummary> groupBlocks(const RunView& job) {
+  std::vector<ChromosomeSummary> chromosomes(job.map.chromosomeNames.size());
+  for (std::uint32_t b = 0; b < job.map.blocks.size(); ++b) {
+    const ChromosomeBlock& block = job.map.blocks[b];
     if (block.nameIndex >= chromosomes.size()) continue;
     ChromosomeSummary& chromosome = chromosomes[block.nameIndex];
     chromosome.nameIndex = block.nameIndex;
@@ -435,7 +441,7 @@ std::vector<ChromosomeSummary> groupBlocks(const ThinningJob& job) {
 }
 
 // The first walk: counts, position range and gap statistics.
-void summarize(const ThinningJob& job, ChromosomeSummary& c) {
+void summarize(const RunView& job, ChromosomeSummary& c) {
   GapWalk gaps;
   forEachRecord(job, c.blocks, [&](double position, bool kept) {
     if (kept) {
@@ -486,7 +492,7 @@ std::size_t binOf(double fraction, std::size_t bins) {
 }
 
 // The second walk: the track and gap bins of a chromosome with at least one placed record.
-ChromosomeBins binChromosome(const ThinningJob& job, const ChromosomeSummary& c) {
+ChromosomeBins binChromosome(const RunView& job, const ChromosomeSummary& c) {
   ChromosomeBins bins;
   bins.track = makeRange(c.lowest, c.highest);
   if (c.gapCount > 0) bins.gaps = gapRange(c);
@@ -515,9 +521,9 @@ ChromosomeBins binChromosome(const ThinningJob& job, const ChromosomeSummary& c)
 // ---- Drawing ----
 
 // The label column: the name and the counts.
-void appendLabel(std::string& out, const ThinningJob& job, const ChromosomeSummary& c) {
+void appendLabel(std::string& out, const RunView& job, const ChromosomeSummary& c) {
   openText(out, 10, 16, "name");
-  appendEscaped(out, job.chromosomeNames[c.nameIndex], kNameLength);
+  appendEscaped(out, job.map.chromosomeNames[c.nameIndex], kNameLength);
   out += "</text>\n";
   std::string line;
   appendCount(line, c.records);
@@ -536,7 +542,7 @@ void appendLabel(std::string& out, const ThinningJob& job, const ChromosomeSumma
 }
 
 // The two tracks and their axis.
-void appendTracks(std::string& out, const ThinningJob& job, const ChromosomeBins& bins) {
+void appendTracks(std::string& out, const RunView& job, const ChromosomeBins& bins) {
   appendText(out, kTrackX - 5, kAllTop + 17, "end", "all");
   appendText(out, kTrackX - 5, kKeptTop + 17, "end", "kept");
   appendRect(out, kTrackX, kAllTop, kTrackWidth, kBandHeight, "band");
@@ -545,11 +551,11 @@ void appendTracks(std::string& out, const ThinningJob& job, const ChromosomeBins
              kBandHeight, "all");
   appendBars(out, bins.kept, kTrackQuantile, kTrackX, kKeptTop + kBandHeight, kTrackWidth,
              kBandHeight, "kept");
-  appendAxis(out, bins.track, job.useBasePairs, kTrackX, kAxisY, kTrackWidth, 8);
+  appendAxis(out, bins.track, job.map.useBasePairs, kTrackX, kAxisY, kTrackWidth, 8);
 }
 
 // The gap histogram with its mean, its highest count and the gaps outside its range.
-void appendHistogram(std::string& out, const ThinningJob& job, const ChromosomeSummary& c,
+void appendHistogram(std::string& out, const RunView& job, const ChromosomeSummary& c,
                      const ChromosomeBins& bins) {
   std::string text = "gaps between kept markers: ";
   appendCount(text, c.gapCount);
@@ -563,7 +569,7 @@ void appendHistogram(std::string& out, const ThinningJob& job, const ChromosomeS
   const double barHeight = baseY - kHistTop;
   appendRect(out, kHistX, kHistTop, kHistWidth, barHeight, "band");
   appendBars(out, bins.gapCounts, 1.0, kHistX, baseY, kHistWidth, barHeight, "gap");
-  const Unit unit = appendAxis(out, bins.gaps, job.useBasePairs, kHistX, kAxisY, kHistWidth, 5);
+  const Unit unit = appendAxis(out, bins.gaps, job.map.useBasePairs, kHistX, kAxisY, kHistWidth, 5);
 
   text = "max ";
   appendCount(text, *std::max_element(bins.gapCounts.begin(), bins.gapCounts.end()));
@@ -598,12 +604,12 @@ void appendHistogram(std::string& out, const ThinningJob& job, const ChromosomeS
 }
 
 // One row, drawn in a group moved down to `top`.
-void appendChromosome(std::string& out, const ThinningJob& job, const ChromosomeSummary& c,
+void appendChromosome(std::string& out, const RunView& job, const ChromosomeSummary& c,
                       double top) {
   out += "<g transform=\"translate(0 ";
   appendCoordinate(out, top);
   out += ")\"><title>";
-  appendEscaped(out, job.chromosomeNames[c.nameIndex], kTooltipLength);
+  appendEscaped(out, job.map.chromosomeNames[c.nameIndex], kTooltipLength);
   out += "</title>\n";
   appendLabel(out, job, c);
   if (c.placed == 0) {
@@ -631,7 +637,7 @@ double appendLegendEntry(std::string& out, double x, std::string_view cssClass,
 }
 
 // The title, the run's totals and the legend.
-void appendHeader(std::string& out, const ThinningJob& job,
+void appendHeader(std::string& out, const RunView& job,
                   const std::vector<ChromosomeSummary>& chromosomes) {
   std::size_t records = 0;
   std::size_t kept = 0;
@@ -641,7 +647,7 @@ void appendHeader(std::string& out, const ThinningJob& job,
   }
   openText(out, 10, 26, "title");
   out += "Sparsik: ";
-  appendEscaped(out, job.inputPath, kTitleLength);
+  appendEscaped(out, job.map.inputPath, kTitleLength);
   out += "</text>\n";
 
   std::string line;
@@ -657,9 +663,9 @@ void appendHeader(std::string& out, const ThinningJob& job,
     line += "%)";
   }
   line += " \u00B7 density ";
-  appendGeneral(line, job.density);
-  line +=
-      job.useBasePairs ? " per 10^6 bp \u00B7 positions in bp" : " per cM \u00B7 positions in cM";
+  appendGeneral(line, job.selection.density);
+  line += job.map.useBasePairs ? " per 10^6 bp \u00B7 positions in bp"
+                               : " per cM \u00B7 positions in cM";
   appendText(out, 10, 46, "sub", line);
 
   double x = 10;
@@ -709,7 +715,8 @@ void appendFooter(std::string& out, const std::vector<ChromosomeSummary>& chromo
 
 }  // namespace
 
-std::string plotSvg(const ThinningJob& job) {
+std::string plotSvg(const SurveyedMap& map, const Selection& selection) {
+  const RunView job{map, selection};
   std::vector<ChromosomeSummary> chromosomes = groupBlocks(job);
   for (ChromosomeSummary& c : chromosomes) summarize(job, c);
   const std::vector<std::size_t> rows = chooseRows(chromosomes);
@@ -729,7 +736,7 @@ std::string plotSvg(const ThinningJob& job) {
   out += ' ';
   appendCoordinate(out, height);
   out += "\">\n<title>Sparsik: ";
-  appendEscaped(out, job.inputPath, kTooltipLength);
+  appendEscaped(out, job.map.inputPath, kTooltipLength);
   out += "</title>\n";
   out += kStyle;
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
@@ -742,9 +749,9 @@ std::string plotSvg(const ThinningJob& job) {
   return out;
 }
 
-void writePlot(const ThinningJob& job, const std::string& path) {
+void writePlot(const SurveyedMap& map, const Selection& selection, const std::string& path) {
   OutputFile out(path);
-  out.write(plotSvg(job));
+  out.write(plotSvg(map, selection));
   out.close();
 }
 

@@ -3,11 +3,12 @@
 
 #include <string>
 
-#include "engine/thinning_job.h"
+#include "engine/selection.h"
+#include "engine/surveyed_map.h"
 
 namespace sparsik {
 
-/// The SVG picture of the last pass, as text. For each chromosome name (all blocks with that
+/// The SVG picture of a selection, as text. For each chromosome name (all blocks with that
 /// name taken together, in order of first appearance) it draws a track of the positions of
 /// all markers and of the kept markers, binned into a fixed number of bins, and a histogram
 /// of the gaps between consecutive kept markers with their mean marked. Missing (0) and
@@ -15,9 +16,9 @@ namespace sparsik {
 /// number of chromosomes drawn (at most a fixed number, the ones with the most records), not
 /// on the number of markers. Names and the input path are escaped so that the text is always
 /// well-formed XML 1.0 in UTF-8.
-std::string plotSvg(const ThinningJob& job);
+std::string plotSvg(const SurveyedMap& map, const Selection& selection);
 
-/// Writes plotSvg(job) to `path`. Throws RunError when the file cannot be written.
-void writePlot(const ThinningJob& job, const std::string& path);
+/// Writes plotSvg(map, selection) to `path`. Throws RunError when the file cannot be written.
+void writePlot(const SurveyedMap& map, const Selection& selection, const std::string& path);
 
 }  // namespace sparsik

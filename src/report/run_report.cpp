@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/number_format.h"
+#include "report/kept_positions.h"
 
 namespace sparsik {
 namespace {
@@ -16,7 +17,6 @@ struct ModeTexts {
   const char* unitSuffix;
   const char* rangeLabel;
   const char* missingLabel;
-  const char* missingFileLine;
   const char* warningTail;
 };
 
@@ -27,7 +27,6 @@ constexpr ModeTexts kGeneticDistanceTexts{
     " cM\n",
     "Range of genetic distances between SNPs: (",
     "Number of SNPs with missing genetic distances: ",
-    "\t(Written to file missingGeneticDis.txt)\n\n",
     "\" are not ordered on the genetic distance!\n\n",
 };
 
@@ -38,12 +37,11 @@ constexpr ModeTexts kBasePairTexts{
     " bpp\n",
     "Range of base pair position (in file) between SNPs: (",
     "Number of SNPs with missing base pair positions: ",
-    "\t(Written to file missingBasePairPosition.txt)\n\n",
     "\" are not ordered on the base pair position!\n\n",
 };
 
-const ModeTexts& textsFor(const ThinningJob& job) {
-  return job.useBasePairs ? kBasePairTexts : kGeneticDistanceTexts;
+const ModeTexts& textsFor(const SurveyedMap& map) {
+  return map.useBasePairs ? kBasePairTexts : kGeneticDistanceTexts;
 }
 
 struct GapStatistics {
@@ -53,22 +51,23 @@ struct GapStatistics {
   double maximum = 0;
 };
 
-// The three walks over the kept positions, in key order and stored order.
-GapStatistics gapStatistics(const ThinningJob& job, std::uint32_t keptCount) {
+// The three walks over the kept positions, in byte-wise name order and file order.
+GapStatistics gapStatistics(const SurveyedMap& map, const Selection& selection) {
+  const NameBlocks names = keptPositions(map);
   GapStatistics result;
-  for (const auto& [name, list] : job.keptPositions) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     bool any = false;
     double last = 0;
-    job.forEachKept(list, [&](double position) {
+    forEachKept(map, selection, names.blocks(i), [&](double position) {
       any = true;
       last = position;
     });
     if (any) result.minimum += last;
   }
-  const double divisor = static_cast<double>(keptCount - 1);
+  const double divisor = static_cast<double>(selection.countKept() - 1);
   double sum = 0;
-  for (const auto& [name, list] : job.keptPositions) {
-    job.forEachGap(list, [&](double, double gap) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    forEachGap(map, selection, names.blocks(i), [&](double, double gap) {
       sum += gap;
       if (gap < result.minimum) result.minimum = gap;
       if (gap > result.maximum) result.maximum = gap;
@@ -76,8 +75,8 @@ GapStatistics gapStatistics(const ThinningJob& job, std::uint32_t keptCount) {
   }
   result.mean = sum / divisor;
   double squares = 0;
-  for (const auto& [name, list] : job.keptPositions) {
-    job.forEachGap(list, [&](double, double gap) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    forEachGap(map, selection, names.blocks(i), [&](double, double gap) {
       const double deviation = gap - result.mean;
       squares += deviation * deviation;
     });
@@ -88,62 +87,68 @@ GapStatistics gapStatistics(const ThinningJob& job, std::uint32_t keptCount) {
 
 }  // namespace
 
-std::string missingNote(const ThinningJob& job, bool namingSideFile) {
+std::string missingNote(const SurveyedMap& map, std::string_view sideFile) {
   std::string text;
-  if (job.missingCount == 0) return text;
-  text += textsFor(job).missingLabel;
-  appendCount(text, job.missingCount);
+  if (map.missingCount == 0) return text;
+  text += textsFor(map).missingLabel;
+  appendCount(text, map.missingCount);
   text += "\n";
-  text += namingSideFile ? textsFor(job).missingFileLine : "\n";
+  if (!sideFile.empty()) {
+    text += "\t(Written to file ";
+    text += sideFile;
+    text += ")\n";
+  }
+  text += "\n";
   return text;
 }
 
-std::string orderingWarning(const ThinningJob& job) {
+std::string orderingWarning(const SurveyedMap& map) {
   std::string text;
-  if (!job.outOfOrder) return text;
+  if (!map.outOfOrder) return text;
   text += "Warning: SNPs in \"";
-  text += job.inputPath;
-  text += textsFor(job).warningTail;
+  text += map.inputPath;
+  text += textsFor(map).warningTail;
   return text;
 }
 
-std::string splitWarnings(const ThinningJob& job) {
+std::string splitWarnings(const SurveyedMap& map) {
   std::string text;
-  for (std::uint32_t nameIndex : job.recurringNames) {
+  for (std::uint32_t nameIndex : map.recurringNames) {
     text += "Warning: chromosome \"";
-    text += job.chromosomeNames[nameIndex];
+    text += map.chromosomeNames[nameIndex];
     text += "\" is split into more than one block in \"";
-    text += job.inputPath;
+    text += map.inputPath;
     text += "\"; each block was thinned on its own!\n\n";
   }
   return text;
 }
 
-std::string statisticsText(const ThinningJob& job) {
-  const ModeTexts& texts = textsFor(job);
-  const std::uint32_t kept = job.countKept();
+std::string statisticsText(const SurveyedMap& map, const Selection& selection,
+                           const ReportContext& context) {
+  const ModeTexts& texts = textsFor(map);
+  const std::uint32_t kept = selection.countKept();
   // An empty input has no share to speak of; it prints as 0%.
   const double percentage =
-      job.totalSnps == 0 ? 0.0
-                         : static_cast<double>(kept) * 100 / static_cast<double>(job.totalSnps);
+      map.totalSnps == 0 ? 0.0
+                         : static_cast<double>(kept) * 100 / static_cast<double>(map.totalSnps);
 
   std::string text = "Statistics: \nTotal number of SNPs in original file: ";
-  appendCount(text, job.totalSnps);
+  appendCount(text, map.totalSnps);
   text += "\nNumber of SNPs in thinned file: ";
   appendCount(text, kept);
   text += " (";
   appendGeneral(text, percentage);
   text += "%)\n";
-  text += missingNote(job);
+  text += missingNote(map, context.missingPath);
   if (kept < 2) {
     text += "\nThat's a bit too thin!\n";
     return text;
   }
-  const GapStatistics gaps = gapStatistics(job, kept);
+  const GapStatistics gaps = gapStatistics(map, selection);
   text += "\n";
-  if (job.densitySearched) {
+  if (context.densitySearched) {
     text += texts.densityLabel;
-    appendGeneral(text, job.density);
+    appendGeneral(text, selection.density);
     text += "\n";
   }
   text += texts.meanLabel;
@@ -157,22 +162,46 @@ std::string statisticsText(const ThinningJob& job) {
   text += ", ";
   appendGeneral(text, gaps.maximum);
   text += ")\n\n";
-  text += orderingWarning(job);
-  text += splitWarnings(job);
+  text += orderingWarning(map);
+  text += splitWarnings(map);
   return text;
+}
+
+std::string searchFailureText(const SurveyedMap& map) {
+  std::string text = "Statistics: \nTotal number of SNPs in original file: ";
+  appendCount(text, map.totalSnps);
+  text += "\n\n";
+  return text;
+}
+
+std::string searchFailureMessage(const SurveyedMap& map, bool tooFewPositions) {
+  std::string message = "Failed to thin SNPs for these settings!\n\n";
+  if (tooFewPositions) {
+    message += map.useBasePairs
+                   ? "Consider using genetic distance instead (do not use the -b option)!\n\n"
+                   : "Consider using the base pair position option (-b)!\n\n";
+  }
+  return message;
 }
 
 void printText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
-void printStatistics(const ThinningJob& job) {
-  printText(statisticsText(job));
+void printStatistics(const SurveyedMap& map, const Selection& selection,
+                     const ReportContext& context) {
+  printText(statisticsText(map, selection, context));
 }
-void reportMissing(const ThinningJob& job) {
-  printText(missingNote(job));
+void reportMissing(const SurveyedMap& map, std::string_view sideFile) {
+  printText(missingNote(map, sideFile));
 }
-void warnIfUnordered(const ThinningJob& job) {
-  printText(orderingWarning(job));
+void warnIfUnordered(const SurveyedMap& map) {
+  printText(orderingWarning(map));
+}
+void printSearchFailure(const SurveyedMap& map) {
+  printText(searchFailureText(map));
+  reportMissing(map, {});
+  warnIfUnordered(map);
+  printText(splitWarnings(map));
 }
 
 }  // namespace sparsik

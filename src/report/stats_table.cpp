@@ -5,6 +5,7 @@
 
 #include "engine/number_format.h"
 #include "engine/output_file.h"
+#include "report/kept_positions.h"
 
 namespace sparsik {
 namespace {
@@ -65,32 +66,34 @@ void appendRow(std::string& out, const Row& row) {
 
 }  // namespace
 
-std::string statsTableText(const ThinningJob& job) {
+std::string statsTableText(const SurveyedMap& map, const Selection& selection) {
+  const NameBlocks names = keptPositions(map);
   std::string text =
       "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
       "largest_gap_start\n";
   Row whole;
   whole.name = "all";
   std::vector<Row> rows;
-  for (const auto& [name, list] : job.keptPositions) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::span<const std::uint32_t> blocks = names.blocks(i);
     Row row;
-    row.name = name;
-    for (std::uint32_t index : list.blockIndices) {
-      const ChromosomeBlock& block = job.blocks[index];
+    row.name = map.chromosomeNames[names.nameIndex(i)];
+    for (std::uint32_t index : blocks) {
+      const ChromosomeBlock& block = map.blocks[index];
       row.markersRead += block.count;
-      row.kept += block.keptCount;
+      row.kept += selection.keptPerBlock[index];
       for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-        if (job.marks.position[k] != 0) ++row.markersWithPosition;
+        if (!map.isMissing(k)) ++row.markersWithPosition;
       }
     }
-    job.forEachGap(list, [&](double start, double gap) {
+    forEachGap(map, selection, blocks, [&](double start, double gap) {
       addGap(row, start, gap);
       addGap(whole, start, gap);
     });
     if (row.kept >= 2) {
       const double mean = meanGap(row);
-      job.forEachGap(
-          list, [&](double, double gap) { row.squaredDeviations += (gap - mean) * (gap - mean); });
+      forEachGap(map, selection, blocks,
+                 [&](double, double gap) { row.squaredDeviations += (gap - mean) * (gap - mean); });
     }
     whole.markersRead += row.markersRead;
     whole.markersWithPosition += row.markersWithPosition;
@@ -100,8 +103,8 @@ std::string statsTableText(const ThinningJob& job) {
   // The whole map divides by the kept count minus one, as the console does.
   if (whole.kept >= 2) {
     const double mean = meanGap(whole);
-    for (const auto& [name, list] : job.keptPositions) {
-      job.forEachGap(list, [&](double, double gap) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      forEachGap(map, selection, names.blocks(i), [&](double, double gap) {
         whole.squaredDeviations += (gap - mean) * (gap - mean);
       });
     }
@@ -111,9 +114,9 @@ std::string statsTableText(const ThinningJob& job) {
   return text;
 }
 
-void writeStatsTable(const ThinningJob& job, const std::string& path) {
+void writeStatsTable(const SurveyedMap& map, const Selection& selection, const std::string& path) {
   OutputFile out(path);
-  out.write(statsTableText(job));
+  out.write(statsTableText(map, selection));
   out.close();
 }
 

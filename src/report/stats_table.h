@@ -3,15 +3,16 @@
 
 #include <string>
 
-#include "engine/thinning_job.h"
+#include "engine/selection.h"
+#include "engine/surveyed_map.h"
 
 namespace sparsik {
 
-/// The table of the last pass: a header, one row per chromosome name in key order, and a
+/// The table of a selection: a header, one row per chromosome name in key order, and a
 /// whole-map row named "all".
-std::string statsTableText(const ThinningJob& job);
+std::string statsTableText(const SurveyedMap& map, const Selection& selection);
 
-/// Writes statsTableText(job) to `path`. Throws RunError when it cannot be written.
-void writeStatsTable(const ThinningJob& job, const std::string& path);
+/// Writes statsTableText(map, selection) to `path`. Throws RunError when it cannot be written.
+void writeStatsTable(const SurveyedMap& map, const Selection& selection, const std::string& path);
 
 }  // namespace sparsik

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "engine/selection.h"
+
 namespace sparsik {
 namespace {
 

@@ -15,37 +15,51 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/run_error.h"
+
 namespace sparsik {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-ThinningJob emptyJob(bool basePairs = false) {
-  return ThinningJob("input.map", "output.map", 2.4, basePairs, false);
+// A surveyed map and a selection, filled by hand.
+struct PlotRun {
+  SurveyedMap map;
+  Selection selection;
+};
+
+PlotRun emptyJob(bool basePairs = false) {
+  PlotRun run;
+  run.map.inputPath = "input.map";
+  run.map.useBasePairs = basePairs;
+  run.selection.density = 2.4;
+  return run;
 }
 
 // Appends a block of consecutive records named `name`, with the given positions and keep
 // flags, and files it under its name as the survey does.
-void addBlock(ThinningJob& job, const std::string& name, const std::vector<double>& positions,
+void addBlock(PlotRun& job, const std::string& name, const std::vector<double>& positions,
               const std::vector<bool>& keep) {
   ASSERT_EQ(positions.size(), keep.size());
+  SurveyedMap& map = job.map;
   std::uint32_t nameIndex = 0;
-  while (nameIndex < job.chromosomeNames.size() && job.chromosomeNames[nameIndex] != name)
+  while (nameIndex < map.chromosomeNames.size() && map.chromosomeNames[nameIndex] != name)
     ++nameIndex;
-  if (nameIndex == job.chromosomeNames.size()) job.chromosomeNames.push_back(name);
-  ChromosomeBlock block{nameIndex, job.marks.size(), positions.size(), 0};
+  if (nameIndex == map.chromosomeNames.size()) map.chromosomeNames.push_back(name);
+  map.blocks.push_back({nameIndex, map.positions.size(), positions.size()});
+  std::uint32_t kept = 0;
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    job.marks.position.push_back(positions[i]);
-    job.marks.keep.push_back(keep[i] ? 1 : 0);
-    if (keep[i]) ++block.keptCount;
+    map.positions.push_back(positions[i]);
+    job.selection.keep.push_back(keep[i] ? 1 : 0);
+    if (keep[i]) ++kept;
   }
-  job.keptPositions[name].blockIndices.push_back(static_cast<std::uint32_t>(job.blocks.size()));
-  job.blocks.push_back(block);
-  job.totalSnps += static_cast<std::uint32_t>(positions.size());
+  job.selection.keptPerBlock.push_back(kept);
+  job.selection.keptCount += kept;
+  map.totalSnps += static_cast<std::uint32_t>(positions.size());
 }
 
 // A block of `count` positions `first`, `first + step`, ..., keeping every `keepEvery`-th.
-void addEvenBlock(ThinningJob& job, const std::string& name, std::size_t count, double first,
+void addEvenBlock(PlotRun& job, const std::string& name, std::size_t count, double first,
                   double step, std::size_t keepEvery) {
   std::vector<double> positions(count);
   std::vector<bool> keep(count);
@@ -187,9 +201,9 @@ TEST(PlotCheck, TheCheckerCatchesBrokenXml) {
 }
 
 TEST(Plot, DrawsTracksHistogramAndMeanOfAChromosome) {
-  ThinningJob job = emptyJob();
+  PlotRun job = emptyJob();
   addEvenBlock(job, "22", 1000, 0.5, 0.1, 10);  // kept every 1 cM
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
   EXPECT_NE(svg.find("Sparsik: input.map"), std::string::npos);
@@ -208,9 +222,9 @@ TEST(Plot, DrawsTracksHistogramAndMeanOfAChromosome) {
 }
 
 TEST(Plot, LabelsBasePairAxesInMegabases) {
-  ThinningJob job = emptyJob(true);
+  PlotRun job = emptyJob(true);
   addEvenBlock(job, "chr1", 5000, 1e6, 1e4, 50);  // 1 Mb to 51 Mb, kept every 0.5 Mb
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_NE(svg.find(">Mb</text>"), std::string::npos);
   EXPECT_NE(svg.find(">mean 0.5 Mb<"), std::string::npos);
@@ -218,13 +232,14 @@ TEST(Plot, LabelsBasePairAxesInMegabases) {
 }
 
 TEST(Plot, EscapesNamesAndInputPath) {
-  ThinningJob job("dir/a&b<c>.map", "out.map", 2.4, false, false);
+  PlotRun job = emptyJob();
+  job.map.inputPath = "dir/a&b<c>.map";
   addEvenBlock(job, "x<&\"'>y", 10, 1, 1, 2);
   addEvenBlock(job, std::string("bad\x01\xff\xed\xa0\x80\xe2\x82", 10), 10, 1, 1, 2);
   addEvenBlock(job, std::string("nul\0tab\tend", 11), 10, 1, 1, 2);
   addEvenBlock(job, "\xce\xb1\xce\xb2 \xef\xbf\xbe", 10, 1, 1, 2);  // alpha beta, U+FFFE
   addEvenBlock(job, std::string(5000, 'n'), 10, 1, 1, 2);
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_NE(svg.find("dir/a&amp;b&lt;c&gt;.map"), std::string::npos);
   EXPECT_NE(svg.find("x&lt;&amp;&quot;&apos;&gt;y"), std::string::npos);
@@ -236,8 +251,8 @@ TEST(Plot, EscapesNamesAndInputPath) {
 }
 
 TEST(Plot, EmptyInputGivesAPictureSayingSo) {
-  const ThinningJob job = emptyJob();
-  const std::string svg = plotSvg(job);
+  const PlotRun job = emptyJob();
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_NE(svg.find("0 markers on 0 chromosomes"), std::string::npos);
   EXPECT_NE(svg.find("The input has no markers."), std::string::npos);
@@ -245,12 +260,12 @@ TEST(Plot, EmptyInputGivesAPictureSayingSo) {
 }
 
 TEST(Plot, ChromosomesWithoutGapsOrPositions) {
-  ThinningJob job = emptyJob();
+  PlotRun job = emptyJob();
   addBlock(job, "one", {12.5}, {true});
   addBlock(job, "keptNone", {1, 2, 3}, {false, false, false});
   addBlock(job, "missing", {0, 0}, {true, false});
   addBlock(job, "sameSpot", {4, 4, 4}, {true, false, false});
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_EQ(countOf(svg, "<g transform="), 4u);
   EXPECT_EQ(countOf(svg, "fewer than two kept markers"), 3u);
@@ -261,7 +276,7 @@ TEST(Plot, ChromosomesWithoutGapsOrPositions) {
 }
 
 TEST(Plot, SkipsMissingAndNonFinitePositionsAndSurvivesExtremes) {
-  ThinningJob job = emptyJob();
+  PlotRun job = emptyJob();
   addBlock(job, "odd", {0, -5, kInf, 3, std::nan(""), -kInf, 10, 0, 20},
            {true, true, true, true, true, false, true, true, true});
   addBlock(job, "huge", {-1.7e308, 1.7e308, 1e-310}, {true, true, true});
@@ -270,7 +285,7 @@ TEST(Plot, SkipsMissingAndNonFinitePositionsAndSurvivesExtremes) {
   addBlock(job, "subnormal", {4.9e-324, 1e-323}, {true, true});
   addBlock(job, "descending", {30, 20, 10}, {true, true, true});
   addBlock(job, "equalGaps", {1, 2, 3, 4}, {true, true, true, true});
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_NE(svg.find("5 without position"), std::string::npos);  // 0, inf, nan, -inf, 0
   EXPECT_NE(svg.find(">mean 1 cM<"), std::string::npos);
@@ -278,11 +293,11 @@ TEST(Plot, SkipsMissingAndNonFinitePositionsAndSurvivesExtremes) {
 }
 
 TEST(Plot, ANameInSeveralBlocksIsOneChromosome) {
-  ThinningJob job = emptyJob();
+  PlotRun job = emptyJob();
   addEvenBlock(job, "1", 1000, 1, 0.1, 10);
   addEvenBlock(job, "2", 500, 1, 0.1, 10);
   addEvenBlock(job, "1", 500, 101, 0.1, 10);
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_EQ(countOf(svg, "<g transform="), 2u);
   EXPECT_EQ(countOf(svg, "class=\"name\">1</text>"), 1u);
@@ -293,31 +308,31 @@ TEST(Plot, ANameInSeveralBlocksIsOneChromosome) {
 }
 
 TEST(Plot, SizeDependsOnChromosomesNotMarkers) {
-  ThinningJob small = emptyJob();
+  PlotRun small = emptyJob();
   addEvenBlock(small, "1", 2000, 0.001, 0.05, 20);
-  ThinningJob large = emptyJob();
+  PlotRun large = emptyJob();
   addEvenBlock(large, "1", 2000000, 0.001, 0.00005, 20000);
-  const std::string smallSvg = plotSvg(small);
-  const std::string largeSvg = plotSvg(large);
+  const std::string smallSvg = plotSvg(small.map, small.selection);
+  const std::string largeSvg = plotSvg(large.map, large.selection);
   expectWellFormed(largeSvg);
   EXPECT_LT(largeSvg.size(), 30000u);
   EXPECT_LT(largeSvg.size(), smallSvg.size() + 5000);
 
-  ThinningJob many = emptyJob();
+  PlotRun many = emptyJob();
   for (int c = 1; c <= 20; ++c) addEvenBlock(many, std::to_string(c), 100000, 0.001, 0.002, 400);
-  const std::string manySvg = plotSvg(many);
+  const std::string manySvg = plotSvg(many.map, many.selection);
   expectWellFormed(manySvg);
   EXPECT_LT(manySvg.size(), 20u * 30000u);
 }
 
 TEST(Plot, DrawsAtMostAHundredChromosomesTheLargest) {
-  ThinningJob job = emptyJob();
+  PlotRun job = emptyJob();
   for (int c = 0; c < 150; ++c) {
     std::string name = "c";
     name += std::to_string(c);  // not "c" + ...: GCC 12 warns falsely of an overlapping copy
     addEvenBlock(job, name, c == 149 ? 50 : 10, 1, 1, 2);
   }
-  const std::string svg = plotSvg(job);
+  const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
   EXPECT_EQ(countOf(svg, "<g transform="), 100u);
   EXPECT_NE(svg.find("class=\"name\">c149</text>"), std::string::npos);  // the largest
@@ -326,17 +341,17 @@ TEST(Plot, DrawsAtMostAHundredChromosomesTheLargest) {
 }
 
 TEST(Plot, WritePlotWritesTheFileOrThrows) {
-  ThinningJob job = emptyJob();
+  PlotRun job = emptyJob();
   addEvenBlock(job, "22", 100, 1, 0.1, 10);
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("sparsik_plot_test_" + std::to_string(::getpid()) + ".svg");
-  writePlot(job, path.string());
+  writePlot(job.map, job.selection, path.string());
   std::ifstream in(path, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   std::filesystem::remove(path);
-  EXPECT_EQ(written, plotSvg(job));
-  EXPECT_THROW(writePlot(job, "/nonexistent-directory/plot.svg"), RunError);
+  EXPECT_EQ(written, plotSvg(job.map, job.selection));
+  EXPECT_THROW(writePlot(job.map, job.selection, "/nonexistent-directory/plot.svg"), RunError);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/thinning_job.h"
+#include "engine/run_error.h"
 #include "test_files.h"
 
 namespace sparsik {

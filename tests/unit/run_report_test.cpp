@@ -10,24 +10,37 @@
 namespace sparsik {
 namespace {
 
-// A job whose last pass kept exactly `kept` (chromosome name to positions, one block each).
-ThinningJob jobThatKept(const std::vector<std::pair<std::string, std::vector<double>>>& kept,
-                        std::uint32_t totalSnps, bool useBasePairs = false) {
-  ThinningJob job("in.map", "out.map", 2.4, useBasePairs, false);
-  job.totalSnps = totalSnps;
+// A map and a selection that kept exactly `kept` (chromosome name to positions, one block
+// each), out of `totalSnps` records.
+struct KeptRun {
+  SurveyedMap map;
+  Selection selection;
+  ReportContext context{false, "missingGeneticDis.txt"};
+};
+
+KeptRun runThatKept(const std::vector<std::pair<std::string, std::vector<double>>>& kept,
+                    std::uint32_t totalSnps, bool useBasePairs = false) {
+  KeptRun run;
+  run.map.inputPath = "in.map";
+  run.map.useBasePairs = useBasePairs;
+  run.map.totalSnps = totalSnps;
+  if (useBasePairs) run.context.missingPath = "missingBasePairPosition.txt";
   for (const auto& [name, positions] : kept) {
-    const auto nameIndex = static_cast<std::uint32_t>(job.chromosomeNames.size());
-    job.chromosomeNames.push_back(name);
-    const auto blockIndex = static_cast<std::uint32_t>(job.blocks.size());
-    job.blocks.push_back({nameIndex, job.marks.size(), positions.size(),
-                          static_cast<std::uint32_t>(positions.size())});
+    const auto nameIndex = static_cast<std::uint32_t>(run.map.chromosomeNames.size());
+    run.map.chromosomeNames.push_back(name);
+    run.map.blocks.push_back({nameIndex, run.map.positions.size(), positions.size()});
+    run.selection.keptPerBlock.push_back(static_cast<std::uint32_t>(positions.size()));
+    run.selection.keptCount += static_cast<std::uint32_t>(positions.size());
     for (double p : positions) {
-      job.marks.position.push_back(p);
-      job.marks.keep.push_back(1);
+      run.map.positions.push_back(p);
+      run.selection.keep.push_back(1);
     }
-    job.keptPositions[name].blockIndices.push_back(blockIndex);
   }
-  return job;
+  return run;
+}
+
+std::string statisticsOf(const KeptRun& run) {
+  return statisticsText(run.map, run.selection, run.context);
 }
 
 const char* const kWorkedExampleSpacing =
@@ -36,21 +49,21 @@ const char* const kWorkedExampleSpacing =
     "Range of genetic distances between SNPs: (1, 2)\n\n";
 
 TEST(StatisticsText, WorkedExample) {
-  const ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}}, 20);
-  EXPECT_EQ(statisticsText(job), std::string("Statistics: \n"
-                                             "Total number of SNPs in original file: 20\n"
-                                             "Number of SNPs in thinned file: 5 (25%)\n"
-                                             "\n") +
-                                     kWorkedExampleSpacing);
+  const KeptRun run = runThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}}, 20);
+  EXPECT_EQ(statisticsOf(run), std::string("Statistics: \n"
+                                           "Total number of SNPs in original file: 20\n"
+                                           "Number of SNPs in thinned file: 5 (25%)\n"
+                                           "\n") +
+                                   kWorkedExampleSpacing);
 }
 
 TEST(StatisticsText, AfterASearchWithMissingPositionsAndUnorderedInput) {
-  ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}}, 20);
-  job.densitySearched = true;
-  job.density = 0.8;
-  job.missingCount = 3;
-  job.outOfOrder = true;
-  EXPECT_EQ(statisticsText(job),
+  KeptRun run = runThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}}, 20);
+  run.context.densitySearched = true;
+  run.selection.density = 0.8;
+  run.map.missingCount = 3;
+  run.map.outOfOrder = true;
+  EXPECT_EQ(statisticsOf(run),
             std::string("Statistics: \n"
                         "Total number of SNPs in original file: 20\n"
                         "Number of SNPs in thinned file: 5 (25%)\n"
@@ -65,12 +78,12 @@ TEST(StatisticsText, AfterASearchWithMissingPositionsAndUnorderedInput) {
 TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
   for (const auto& kept : {std::vector<std::pair<std::string, std::vector<double>>>{},
                            std::vector<std::pair<std::string, std::vector<double>>>{{"1", {4}}}}) {
-    ThinningJob job = jobThatKept(kept, 3);
-    job.outOfOrder = true;
-    job.recurringNames.push_back(0);
-    job.missingCount = 1;
+    KeptRun run = runThatKept(kept, 3);
+    run.map.outOfOrder = true;
+    run.map.recurringNames.push_back(0);
+    run.map.missingCount = 1;
     const std::string share = kept.empty() ? "0 (0%)" : "1 (33.3333%)";
-    EXPECT_EQ(statisticsText(job),
+    EXPECT_EQ(statisticsOf(run),
               "Statistics: \n"
               "Total number of SNPs in original file: 3\n"
               "Number of SNPs in thinned file: " +
@@ -83,8 +96,8 @@ TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
 }
 
 TEST(StatisticsText, EmptyInputSharesZeroPercent) {
-  const ThinningJob job = jobThatKept({}, 0);
-  EXPECT_EQ(statisticsText(job),
+  const KeptRun run = runThatKept({}, 0);
+  EXPECT_EQ(statisticsOf(run),
             "Statistics: \nTotal number of SNPs in original file: 0\n"
             "Number of SNPs in thinned file: 0 (0%)\n\nThat's a bit too thin!\n");
 }
@@ -110,7 +123,7 @@ TEST(StatisticsText, SpacingFigures) {
        "4 (100%)|1.33333|0.981307|(1, 3)"},
   };
   for (const SpacingCase& c : cases) {
-    const std::string text = statisticsText(jobThatKept(c.kept, c.total));
+    const std::string text = statisticsOf(runThatKept(c.kept, c.total));
     auto after = [&](const std::string& label, const std::string& end) {
       const auto start = text.find(label);
       if (start == std::string::npos) return std::string("<none>");
@@ -125,10 +138,10 @@ TEST(StatisticsText, SpacingFigures) {
 }
 
 TEST(StatisticsText, BasePairTexts) {
-  ThinningJob job = jobThatKept({{"1", {1000, 1501000, 3001000}}}, 3, true);
-  job.missingCount = 1;
-  job.outOfOrder = true;
-  EXPECT_EQ(statisticsText(job),
+  KeptRun run = runThatKept({{"1", {1000, 1501000, 3001000}}}, 3, true);
+  run.map.missingCount = 1;
+  run.map.outOfOrder = true;
+  EXPECT_EQ(statisticsOf(run),
             "Statistics: \nTotal number of SNPs in original file: 3\n"
             "Number of SNPs in thinned file: 3 (100%)\n"
             "Number of SNPs with missing base pair positions: 1\n"
@@ -141,10 +154,10 @@ TEST(StatisticsText, BasePairTexts) {
 }
 
 TEST(StatisticsText, SplitChromosomeWarningsFollowTheOrderingWarning) {
-  ThinningJob job = jobThatKept({{"1", {1, 2}}, {"2", {1, 2}}}, 4);
-  job.outOfOrder = true;
-  job.recurringNames = {1, 0};
-  const std::string text = statisticsText(job);
+  KeptRun run = runThatKept({{"1", {1, 2}}, {"2", {1, 2}}}, 4);
+  run.map.outOfOrder = true;
+  run.map.recurringNames = {1, 0};
+  const std::string text = statisticsOf(run);
   const std::string tail =
       "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n\n"
       "Warning: chromosome \"2\" is split into more than one block in \"in.map\"; each block was "
@@ -158,9 +171,9 @@ TEST(StatisticsText, SplitChromosomeWarningsFollowTheOrderingWarning) {
 }
 
 TEST(StatsTable, RowsPerChromosomeAndWholeMap) {
-  ThinningJob job = jobThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}, {"3", {4}}}, 20);
+  const KeptRun run = runThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}, {"3", {4}}}, 20);
   EXPECT_EQ(
-      statsTableText(job),
+      statsTableText(run.map, run.selection),
       "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
       "largest_gap_start\n"
       "1\t3\t3\t3\t1\t0\t1\t1\t1\n"

@@ -2,7 +2,9 @@
 
 #include <string>
 
-#include "engine/thinning_job.h"
+#include "engine/run_error.h"
+#include "engine/surveyed_map.h"
+#include "report/kept_positions.h"
 #include "test_files.h"
 
 namespace sparsik {
@@ -18,13 +20,9 @@ struct SurveyCase {
   bool outOfOrder;
 };
 
-ThinningJob surveyed(const std::string& path, bool useBasePairs,
-                     std::string_view inputName = "in.map") {
-  ThinningJob job(std::string(inputName), "out.map", 2.4, useBasePairs, false);
-  MapSource source = MapSource::open(path);
-  job.detectBimFormat(source.compression());
-  job.surveyMap(std::move(source));
-  return job;
+SurveyedMap surveyed(const std::string& path, bool useBasePairs, SurveySettings settings = {}) {
+  settings.useBasePairs = useBasePairs;
+  return surveyMap(path, MapSource::open(path), settings);
 }
 
 const std::string kFiveRecords =
@@ -64,23 +62,69 @@ TEST(SurveyMap, CountsAndTotalLength) {
   };
   testing::TempDir dir;
   for (const SurveyCase& c : cases) {
-    const ThinningJob job = surveyed(dir.write("in.map", c.content), c.useBasePairs);
-    EXPECT_EQ(job.totalSnps, c.totalSnps) << c.name;
-    EXPECT_DOUBLE_EQ(job.totalLength, c.totalLength) << c.name;
-    EXPECT_EQ(job.missingCount, c.missing) << c.name;
-    EXPECT_EQ(job.outOfOrder, c.outOfOrder) << c.name;
+    const SurveyedMap map = surveyed(dir.write("in.map", c.content), c.useBasePairs);
+    EXPECT_EQ(map.totalSnps, c.totalSnps) << c.name;
+    EXPECT_DOUBLE_EQ(map.totalLength, c.totalLength) << c.name;
+    EXPECT_EQ(map.missingCount, c.missing) << c.name;
+    EXPECT_EQ(map.outOfOrder, c.outOfOrder) << c.name;
   }
 }
 
 TEST(SurveyMap, BlocksAndRecurringNames) {
   testing::TempDir dir;
-  const ThinningJob job = surveyed(
+  const SurveyedMap map = surveyed(
       dir.write("in.map", "1 a 1 1\n01 b 1 1\n2 c 1 1\n1 d 1 1\n2 e 1 1\n1 f 1 1\n"), false);
-  ASSERT_EQ(job.blocks.size(), 6u);
-  EXPECT_EQ(job.chromosomeNames, (std::vector<std::string>{"1", "01", "2"}));
-  EXPECT_EQ(job.recurringNames, (std::vector<std::uint32_t>{0, 2}));  // "1" recurs before "2"
-  EXPECT_EQ(job.keptPositions.at("1").blockIndices, (std::vector<std::uint32_t>{0, 3, 5}));
-  EXPECT_EQ(job.keptPositions.begin()->first, "01");  // byte-wise key order
+  ASSERT_EQ(map.blocks.size(), 6u);
+  EXPECT_EQ(map.chromosomeNames, (std::vector<std::string>{"1", "01", "2"}));
+  EXPECT_EQ(map.recurringNames, (std::vector<std::uint32_t>{0, 2}));  // "1" recurs before "2"
+  const NameBlocks byName = keptPositions(map);
+  ASSERT_EQ(byName.size(), 3u);
+  EXPECT_EQ(map.chromosomeNames[byName.nameIndex(0)], "01");  // byte-wise order
+  EXPECT_EQ(map.chromosomeNames[byName.nameIndex(1)], "1");
+  EXPECT_EQ(std::vector<std::uint32_t>(byName.blocks(1).begin(), byName.blocks(1).end()),
+            (std::vector<std::uint32_t>{0, 3, 5}));
+  const NameBlocks inFileOrder(map, NameBlocks::Order::firstAppearance);
+  EXPECT_EQ(map.chromosomeNames[inFileOrder.nameIndex(2)], "2");
+  EXPECT_EQ(std::vector<std::uint32_t>(inFileOrder.blocks(2).begin(), inFileOrder.blocks(2).end()),
+            (std::vector<std::uint32_t>{2, 4}));
+}
+
+TEST(SurveyMap, ManyNamesAreInternedOnce) {
+  // Enough distinct names to grow the name table several times, each coming back once.
+  std::string text;
+  for (int round = 0; round < 2; ++round) {
+    for (int c = 0; c < 5000; ++c) text += "ctg" + std::to_string(c) + " s 1 1\n";
+  }
+  testing::TempDir dir;
+  const SurveyedMap map = surveyed(dir.write("in.map", text), false);
+  ASSERT_EQ(map.chromosomeNames.size(), 5000u);
+  ASSERT_EQ(map.blocks.size(), 10000u);
+  for (std::size_t b = 0; b < map.blocks.size(); ++b) {
+    EXPECT_EQ(map.blocks[b].nameIndex, b % 5000) << b;
+  }
+  EXPECT_EQ(map.recurringNames.size(), 5000u);
+  // The selection groups cover every block once, in order.
+  ASSERT_GE(map.taskStarts.size(), 2u);
+  EXPECT_EQ(map.taskStarts.front(), 0u);
+  EXPECT_EQ(map.taskStarts.back(), map.blocks.size());
+  EXPECT_TRUE(std::is_sorted(map.taskStarts.begin(), map.taskStarts.end()));
+}
+
+TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {
+  testing::TempDir dir;
+  const std::string path = dir.write("in.map", "1 a 1 1\n1 b 2 2\n1 c 3 3\n");
+  SurveySettings settings;
+  settings.recordLimit = 3;
+  EXPECT_EQ(surveyed(path, false, settings).totalSnps, 3u);
+  settings.recordLimit = 2;
+  try {
+    (void)surveyed(path, false, settings);
+    ADD_FAILURE() << "a map over the limit was read";
+  } catch (const RunError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Cannot read map file: " + path +
+                  "!\nit holds more than 2 records, more than can be counted\n");
+  }
 }
 
 TEST(DetectBimFormat, SixFieldsByName) {
@@ -94,9 +138,7 @@ TEST(DetectBimFormat, SixFieldsByName) {
       {"x.bim", Compression::gzip, true},
   };
   for (const auto& [name, compression, expected] : cases) {
-    ThinningJob job(name, "out", 2.4, false, false);
-    job.detectBimFormat(compression);
-    EXPECT_EQ(job.isBim, expected) << name;
+    EXPECT_EQ(detectBimFormat(name, compression), expected) << name;
   }
 }
 

@@ -1,0 +1,74 @@
+#include "cli/run.h"
+
+#include <string>
+#include <vector>
+
+#include "engine/map_source.h"
+#include "engine/map_writer.h"
+#include "engine/run_error.h"
+#include "engine/selection.h"
+#include "engine/surveyed_map.h"
+#include "report/plot.h"
+#include "report/run_report.h"
+#include "report/stats_table.h"
+#include "search/target_search.h"
+
+namespace sparsik {
+namespace {
+
+bool searchesForCount(const CommandLine& commandLine) {
+  return commandLine.targetCount != 0 || commandLine.keepPercentage > 0;
+}
+
+// The selection the command line asks for: at its density, or at the density the search
+// finds for its count (-s decides over -p).
+Selection thin(const SurveyedMap& map, const CommandLine& commandLine) {
+  if (!searchesForCount(commandLine)) return selectAtDensity(map, commandLine.density);
+  const std::uint32_t target = commandLine.targetCount != 0
+                                   ? commandLine.targetCount
+                                   : targetForPercentage(commandLine.keepPercentage, map.totalSnps);
+  SearchResult result = thinToCount(map, target, commandLine.density);
+  if (result.outcome != DensityBracket::Outcome::found) {
+    printSearchFailure(map);
+    throw RunError(
+        searchFailureMessage(map, result.outcome == DensityBracket::Outcome::tooFewPositions));
+  }
+  return std::move(result.selection);
+}
+
+// Every file the run will write, in the order it writes them.
+std::vector<std::string> filesToWrite(const SurveyedMap& map, const CommandLine& commandLine,
+                                      const std::string& missingPath) {
+  std::vector<std::string> paths{commandLine.outputPath};
+  if (map.missingCount > 0) paths.push_back(missingPath);
+  if (!commandLine.plotPath.empty()) paths.push_back(commandLine.plotPath);
+  if (!commandLine.statsPath.empty()) paths.push_back(commandLine.statsPath);
+  return paths;
+}
+
+}  // namespace
+
+std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps) {
+  return static_cast<std::uint32_t>((percentage * 0.01) * totalSnps + 0.5);
+}
+
+void run(const CommandLine& commandLine) {
+  SurveySettings settings;
+  settings.useBasePairs = commandLine.useBasePairs;
+  const SurveyedMap map =
+      surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
+
+  const Selection selection = thin(map, commandLine);
+
+  const std::string missingPath = defaultMissingFileName(commandLine.useBasePairs);
+  refuseToLoseFiles(map, filesToWrite(map, commandLine, missingPath));
+  writeThinnedMap(map, selection, commandLine.outputPath, missingPath, commandLine.namesOnly);
+  if (!commandLine.plotPath.empty()) writePlot(map, selection, commandLine.plotPath);
+  if (!commandLine.statsPath.empty()) writeStatsTable(map, selection, commandLine.statsPath);
+
+  if (commandLine.screenOutput) {
+    printStatistics(map, selection, ReportContext{searchesForCount(commandLine), missingPath});
+  }
+}
+
+}  // namespace sparsik

@@ -1,0 +1,19 @@
+// One thinning run, from the command line's settings to the files and the report.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/command_line.h"
+
+namespace sparsik {
+
+/// The count the search aims at for `percentage` of `totalSnps` records, rounded half up.
+std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps);
+
+/// Surveys the input, thins it at the density asked for or searches the density that keeps
+/// the count asked for, writes the thinned map (and the side file, the picture and the table
+/// asked for), and prints the statistics unless the console is silenced. Throws RunError,
+/// after printing the search's failure report where the search failed.
+void run(const CommandLine& commandLine);
+
+}  // namespace sparsik

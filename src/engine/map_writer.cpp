@@ -1,0 +1,175 @@
+// The writer: the second read of the input, copying the text of the records to write.
+#include "engine/map_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "engine/output_file.h"
+#include "engine/record_reader.h"
+#include "engine/run_error.h"
+
+namespace sparsik {
+namespace {
+
+// A record in the written format: its fields joined by tabs, or the SNP name alone.
+void writeRecord(OutputFile& out, const MapRecord& record, int fieldCount, bool namesOnly) {
+  if (namesOnly) {
+    out.write(record.field[1]);
+  } else {
+    out.write(record.field[0]);
+    for (std::size_t f = 1; f < static_cast<std::size_t>(fieldCount); ++f) {
+      out.put('\t');
+      out.write(record.field[f]);
+    }
+  }
+  out.put('\n');
+}
+
+RunError fileChanged(const SurveyedMap& map) {
+  return RunError(cannotReadMessage(map.inputPath, "the file changed while it was being read"));
+}
+
+// The records the writer needs: the kept ones and the ones with a missing position.
+bool needsRecord(const SurveyedMap& map, const Selection& selection, std::size_t k) {
+  return selection.isKept(k) || map.isMissing(k);
+}
+
+// The groups of records (between two checkpoints) that hold a record to write, or nothing
+// when reading them one by one would cost more than a scan of the whole text.
+std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
+                                                     const Selection& selection) {
+  const std::size_t groupCount = map.checkpoints.size();
+  if (groupCount == 0) return std::nullopt;
+  const std::size_t perGroup = map.recordsPerCheckpoint;
+  std::vector<std::size_t> groups;
+  for (std::size_t g = 0; g < groupCount; ++g) {
+    // Reading the groups pays while they are a small share of the file.
+    if (groups.size() * 8 >= groupCount) return std::nullopt;
+    const std::size_t end = std::min(map.recordCount(), (g + 1) * perGroup);
+    for (std::size_t k = g * perGroup; k < end; ++k) {
+      if (needsRecord(map, selection, k)) {
+        groups.push_back(g);
+        break;
+      }
+    }
+  }
+  if (groups.size() * 8 >= groupCount) return std::nullopt;
+  return groups;
+}
+
+// Calls write(k, record) for each record k the writer needs, scanning the whole text.
+template <typename Write>
+void scanRecords(const SurveyedMap& map, const Selection& selection, Write&& write) {
+  MapSource& input = map.input;
+  input.rewind();
+  RecordReader reader(input, map.fieldCount());
+  MapRecord record;
+  std::size_t k = 0;
+  const std::size_t recordCount = map.recordCount();
+  while (reader.nextBatch()) {
+    const std::size_t count = reader.batchSize();
+    if (count > recordCount - k) throw fileChanged(map);
+    for (std::size_t i = 0; i < count; ++i, ++k) {
+      if (!needsRecord(map, selection, k)) continue;
+      reader.fields(i, record);
+      write(k, record);
+    }
+  }
+  if (k != recordCount) throw fileChanged(map);
+}
+
+// The same, reading only `groups` from their checkpoints.
+template <typename Write>
+void readGroups(const SurveyedMap& map, const Selection& selection,
+                const std::vector<std::size_t>& groups, Write&& write) {
+  const int fd = map.input.directDescriptor();
+  if (fd < 0 || map.input.directSize() != map.surveyedSize) throw fileChanged(map);
+  const std::size_t perGroup = map.recordsPerCheckpoint;
+  std::vector<char> text(std::size_t{64} << 10);
+  std::vector<MapRecord> records;
+  for (std::size_t g : groups) {
+    const std::size_t first = g * perGroup;
+    const std::size_t end = std::min(map.recordCount(), first + perGroup);
+    // Read from the group's first record until all of its records are complete.
+    std::size_t have = 0;
+    while (!splitRecords(text.data(), have, map.fieldCount(), end - first, records)) {
+      if (have == text.size()) text.resize(text.size() * 2);
+      const ssize_t got = ::pread(fd, text.data() + have, text.size() - have,
+                                  static_cast<off_t>(map.checkpoints[g] + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) map.input.failRead(std::strerror(errno));
+      if (got == 0) throw fileChanged(map);
+      have += static_cast<std::size_t>(got);
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      if (needsRecord(map, selection, k)) write(k, records[k - first]);
+    }
+  }
+}
+
+}  // namespace
+
+const char* defaultMissingFileName(bool useBasePairs) {
+  return useBasePairs ? "missingBasePairPosition.txt" : "missingGeneticDis.txt";
+}
+
+void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& paths) {
+  if (map.input.isOpen() && map.input.isRegularFile()) {
+    for (const std::string& path : paths) {
+      if (namesSameFile(path, map.input.device(), map.input.inode())) {
+        throw RunError("Refusing to overwrite the input map file: " + path + "!\n");
+      }
+    }
+  }
+  // Two outputs in one regular file would overwrite each other.
+  for (std::size_t later = 1; later < paths.size(); ++later) {
+    for (std::size_t earlier = 0; earlier < later; ++earlier) {
+      if (wouldShareRegularFile(paths[earlier], paths[later])) {
+        throw RunError("Refusing to write two output files to one file: " + paths[later] + "!\n");
+      }
+    }
+  }
+}
+
+void writeThinnedMap(const SurveyedMap& map, const Selection& selection,
+                     const std::string& outputPath, const std::string& missingPath,
+                     bool namesOnly) {
+  OutputFile output(outputPath);
+  std::optional<OutputFile> missing;
+  std::size_t keptWritten = 0;
+  std::size_t missingWritten = 0;
+  auto write = [&](std::size_t k, const MapRecord& record) {
+    if (selection.isKept(k)) {
+      writeRecord(output, record, map.fieldCount(), namesOnly);
+      ++keptWritten;
+    }
+    if (map.isMissing(k)) {
+      if (!missing) missing.emplace(missingPath);
+      writeRecord(*missing, record, map.fieldCount(), namesOnly);
+      ++missingWritten;
+    }
+  };
+  if (map.input.isOpen()) {
+    if (const auto groups = sparseGroups(map, selection)) {
+      readGroups(map, selection, *groups, write);
+    } else {
+      scanRecords(map, selection, write);
+    }
+  }
+  // Every record the selection keeps must have been found in the text, and no other.
+  if (keptWritten != selection.countKept() || missingWritten != map.missingCount) {
+    throw RunError("Internal error: " + std::to_string(keptWritten) + " kept and " +
+                   std::to_string(missingWritten) + " missing records were written, where " +
+                   std::to_string(selection.countKept()) + " and " +
+                   std::to_string(map.missingCount) + " were selected from " + map.inputPath +
+                   "!\n");
+  }
+  output.close();
+  if (missing) missing->close();
+}
+
+}  // namespace sparsik

@@ -1,0 +1,118 @@
+// What one read of the input map found.
+//
+// A run reads the map once (`surveyMap`): every record's position is converted and stored in
+// one contiguous array, records are grouped into blocks (runs of consecutive records with one
+// chromosome name), and the totals are counted on the way. Everything after the survey works
+// on the positions in memory; only the writer reads the input a second time, to copy the text
+// of the records it writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/map_source.h"
+#include "engine/record_reader.h"
+
+namespace sparsik {
+
+/// An allocator that leaves new elements of trivial types uninitialised, so that growing an
+/// array does not first fill it with zeros: the threads that convert the positions write
+/// (and fault in) each page first.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  explicit UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
+  template <typename U>
+  void construct(U* place) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+/// The positions of all records, in file order.
+using PositionArray = std::vector<double, UninitialisedAllocator<double>>;
+
+/// A maximal run of consecutive records with one chromosome name.
+struct ChromosomeBlock {
+  std::uint32_t nameIndex = 0;  ///< into SurveyedMap::chromosomeNames
+  std::size_t first = 0;        ///< index of the block's first record
+  std::size_t count = 0;        ///< number of records in the block
+};
+
+/// How the survey reads.
+struct SurveySettings {
+  bool useBasePairs = false;  ///< positions from field 4 (base pairs) instead of field 3 (cM)
+  ReaderSizes readerSizes{};
+  std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
+  /// Counts are 32-bit: a map with more records, or a block with more, is refused.
+  std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
+};
+
+/// What one read of the input found. Built only by `surveyMap` (tests may fill one by hand);
+/// read by the selection, the search, the writer and the report, none of which change it.
+struct SurveyedMap {
+  std::string inputPath;  ///< as given on the command line
+  bool isBim = false;     ///< records have six fields instead of four
+  bool useBasePairs = false;
+
+  PositionArray positions;  ///< every record's position; 0 means missing
+  std::vector<ChromosomeBlock> blocks;
+  std::vector<std::string> chromosomeNames;   ///< distinct names, in order of first appearance
+  std::vector<std::uint32_t> recurringNames;  ///< names in more than one block, by recurrence
+  /// Consecutive blocks grouped so that each group holds enough records to be worth a task:
+  /// group g is blocks [taskStarts[g], taskStarts[g + 1]).
+  std::vector<std::size_t> taskStarts;
+
+  std::uint32_t totalSnps = 0;     ///< records read
+  double totalLength = 0.0;        ///< seeds the target-count search (see surveyMap)
+  std::uint32_t missingCount = 0;  ///< records whose position is 0
+  bool outOfOrder = false;         ///< a position decreases within a block
+
+  /// The input, kept open for the writer, and for a plain file the offset of every
+  /// `recordsPerCheckpoint`-th record and the size the file had when it was read.
+  mutable MapSource input;  // reading moves only its position
+  std::vector<std::uint64_t> checkpoints;
+  std::size_t recordsPerCheckpoint = 64;
+  std::uint64_t surveyedSize = 0;
+
+  [[nodiscard]] int fieldCount() const { return isBim ? kBimFields : kMapFields; }
+  [[nodiscard]] std::size_t recordCount() const { return positions.size(); }
+  [[nodiscard]] bool isMissing(std::size_t record) const { return positions[record] == 0; }
+  [[nodiscard]] std::span<const double> blockPositions(std::size_t block) const {
+    return std::span<const double>(positions).subspan(blocks[block].first, blocks[block].count);
+  }
+  [[nodiscard]] const std::string& blockName(std::size_t block) const {
+    return chromosomeNames[blocks[block].nameIndex];
+  }
+};
+
+/// True when `inputPath` names six-field records: it ends in ".bim" in any letter case. For
+/// compressed content a trailing ".gz", ".bgz" or ".zst" (any case) is looked past first.
+bool detectBimFormat(std::string_view inputPath, Compression compression);
+
+/// Reads the whole input once from `source` (opened by the caller under `inputPath`): tells
+/// the layout from the name, stores every record's position, forms the blocks and counts the
+/// totals. `totalLength` keeps the historical rule on purpose: in cM mode it adds, at each
+/// change of chromosome, the position of the last record of the block that ends; in base-pair
+/// mode the position of the first record of the block that begins (so the last, or the
+/// first, chromosome is left out). Throws RunError when the input cannot be read or holds
+/// more records than `settings.recordLimit`.
+SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings);
+
+}  // namespace sparsik

@@ -1,0 +1,72 @@
+// The kept positions of a selection, by chromosome name, and the one walk over their gaps
+// that the statistics block, the table and the picture share.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/selection.h"
+#include "engine/surveyed_map.h"
+
+namespace sparsik {
+
+/// The blocks of every chromosome name, in file order within a name. Stored as one flat
+/// list, so that a map with a million names costs no allocation per name.
+class NameBlocks {
+ public:
+  enum class Order {
+    firstAppearance,  ///< names in the order they first appear in the file
+    byteWise,         ///< names in plain byte-wise order (a prefix first): "10" before "2"
+  };
+  NameBlocks(const SurveyedMap& map, Order order);
+
+  [[nodiscard]] std::size_t size() const { return names_.size(); }
+  /// Index into SurveyedMap::chromosomeNames of the i-th name.
+  [[nodiscard]] std::uint32_t nameIndex(std::size_t i) const { return names_[i]; }
+  /// The blocks of the i-th name, in file order.
+  [[nodiscard]] std::span<const std::uint32_t> blocks(std::size_t i) const {
+    return std::span<const std::uint32_t>(blocks_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+
+ private:
+  std::vector<std::uint32_t> names_;
+  std::vector<std::size_t> starts_;
+  std::vector<std::uint32_t> blocks_;
+};
+
+/// The name-ordered view of the kept positions: byte-wise order, as the console's
+/// statistics walk them.
+inline NameBlocks keptPositions(const SurveyedMap& map) {
+  return NameBlocks(map, NameBlocks::Order::byteWise);
+}
+
+/// Calls `visit(position)` for each kept position of `blocks`, in file order.
+template <typename Visit>
+void forEachKept(const SurveyedMap& map, const Selection& selection,
+                 std::span<const std::uint32_t> blocks, Visit&& visit) {
+  for (std::uint32_t index : blocks) {
+    const ChromosomeBlock& block = map.blocks[index];
+    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
+      if (selection.isKept(k)) visit(map.positions[k]);
+    }
+  }
+}
+
+/// Calls `visit(start, gap)` for each gap between consecutive kept positions of `blocks`:
+/// `start` is where the gap begins and `gap` the signed difference to the next position.
+/// Every kept position takes part, missing (0) and non-finite ones included; a reader that
+/// must leave them out (the picture) filters on `start` and `gap` itself.
+template <typename Visit>
+void forEachGap(const SurveyedMap& map, const Selection& selection,
+                std::span<const std::uint32_t> blocks, Visit&& visit) {
+  bool first = true;
+  double previous = 0;
+  forEachKept(map, selection, blocks, [&](double position) {
+    if (!first) visit(previous, position - previous);
+    first = false;
+    previous = position;
+  });
+}
+
+}  // namespace sparsik
