@@ -44,7 +44,7 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
                                                      const Selection& selection) {
   const std::size_t groupCount = map.checkpoints.size();
   if (groupCount == 0) return std::nullopt;
-  const std::size_t perGroup = map.recordsPerCheckpoint;
+  const std::size_t perGroup = map.recordsPerCheckpoint();
   std::vector<std::size_t> groups;
   for (std::size_t g = 0; g < groupCount; ++g) {
     // Reading the groups pays while they are a small share of the file.
@@ -66,7 +66,7 @@ template <typename Write>
 void scanRecords(const SurveyedMap& map, const Selection& selection, Write&& write) {
   MapSource& input = map.input;
   input.rewind();
-  RecordReader reader(input, map.fieldCount());
+  RecordReader reader(input, map.fieldCount(), map.settings.readerSizes);
   MapRecord record;
   std::size_t k = 0;
   const std::size_t recordCount = map.recordCount();
@@ -88,8 +88,8 @@ void readGroups(const SurveyedMap& map, const Selection& selection,
                 const std::vector<std::size_t>& groups, Write&& write) {
   const int fd = map.input.directDescriptor();
   if (fd < 0 || map.input.directSize() != map.surveyedSize) throw fileChanged(map);
-  const std::size_t perGroup = map.recordsPerCheckpoint;
-  std::vector<char> text(std::size_t{64} << 10);
+  const std::size_t perGroup = map.recordsPerCheckpoint();
+  std::vector<char> text(std::max<std::size_t>(1, map.settings.groupReadBytes));
   std::vector<MapRecord> records;
   for (std::size_t g : groups) {
     const std::size_t first = g * perGroup;
@@ -135,9 +135,9 @@ void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& p
   }
 }
 
-void writeThinnedMap(const SurveyedMap& map, const Selection& selection,
-                     const std::string& outputPath, const std::string& missingPath,
-                     bool namesOnly) {
+std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
+                            const std::string& outputPath, const std::string& missingPath,
+                            bool namesOnly) {
   OutputFile output(outputPath);
   std::optional<OutputFile> missing;
   std::size_t keptWritten = 0;
@@ -153,9 +153,11 @@ void writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++missingWritten;
     }
   };
+  std::size_t groupsRead = 0;
   if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {
       readGroups(map, selection, *groups, write);
+      groupsRead = groups->size();
     } else {
       scanRecords(map, selection, write);
     }
@@ -170,6 +172,7 @@ void writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   }
   output.close();
   if (missing) missing->close();
+  return groupsRead;
 }
 
 }  // namespace sparsik

@@ -21,8 +21,10 @@ void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& p
 /// read, joined by tabs, or the SNP name alone with `namesOnly`. Reads the input a second
 /// time, all of it or only the groups of records it needs. Throws RunError when a file
 /// cannot be written, when the input changed since the survey, or (an internal error) when
-/// the records written do not match the selection.
-void writeThinnedMap(const SurveyedMap& map, const Selection& selection,
-                     const std::string& outputPath, const std::string& missingPath, bool namesOnly);
+/// the records written do not match the selection. Returns how many groups of records it
+/// re-read from their checkpoints (0 when it scanned the whole input).
+std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
+                            const std::string& outputPath, const std::string& missingPath,
+                            bool namesOnly);
 
 }  // namespace sparsik

@@ -10,7 +10,8 @@ namespace sparsik {
 /// real number: trailing zeros and a bare decimal point dropped, exponent form when the
 /// decimal exponent is below -4 or at least 6, the exponent with its sign and at least three
 /// digits: 2.4, 0.333333, 57.1429, 123456, 1e+006, 1.23457e+006, 1e-005. Infinities and NaN
-/// print as inf, -inf, nan and -nan.
+/// print as inf, -inf, nan and -nan. The three-digit exponent is deliberate: it is what the
+/// tool has always printed, and scripts read it.
 std::string formatGeneral(double value);
 
 /// Appends formatGeneral(value) to `out`.

@@ -63,8 +63,9 @@ std::size_t decimalPrefixLength(std::string_view text) {
 }
 
 double parseDecimal(std::string_view text) {
-  // One pass for the usual case, plain digits with an optional point and at most 15
-  // significant digits; everything else takes the careful road.
+  // One pass for the usual case: plain digits with an optional point, no exponent, a
+  // mantissa of at most 2^53 (so it is an exact double) and at most 22 fraction digits (so
+  // the power of ten is one too). Everything else takes the careful road.
   const char* p = text.data();
   const char* const end = p + text.size();
   bool negative = false;

@@ -23,6 +23,8 @@ double parseDecimalArgument(std::string_view text);
 /// The value of a -s argument: leading white space is skipped, then an optional sign and
 /// decimal digits are read as a signed integer clamped to the signed 32-bit range (no digits
 /// give 0); the result is returned as an unsigned 32-bit count (-1 becomes 4294967295).
+/// That wrap of negative counts is the historical rule, kept on purpose: the search then
+/// refuses the count with its usual message.
 std::uint32_t parseCountArgument(std::string_view text);
 
 /// True for the six white-space bytes: space, \t, \n, \v, \f, \r.

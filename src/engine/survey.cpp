@@ -175,7 +175,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   map.isBim = detectBimFormat(map.inputPath, source.compression());
   map.useBasePairs = settings.useBasePairs;
   map.input = std::move(source);
-  map.recordsPerCheckpoint = settings.recordsPerCheckpoint;
+  map.settings = settings;
   const std::size_t perCheckpoint = settings.recordsPerCheckpoint;
   PositionArray& positions = map.positions;
   reserveForInput(positions, map.input.directSize());

@@ -60,6 +60,7 @@ struct SurveySettings {
   bool useBasePairs = false;  ///< positions from field 4 (base pairs) instead of field 3 (cM)
   ReaderSizes readerSizes{};
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
+  std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
   /// Counts are 32-bit: a map with more records, or a block with more, is refused.
   std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
 };
@@ -88,9 +89,10 @@ struct SurveyedMap {
   /// `recordsPerCheckpoint`-th record and the size the file had when it was read.
   mutable MapSource input;  // reading moves only its position
   std::vector<std::uint64_t> checkpoints;
-  std::size_t recordsPerCheckpoint = 64;
   std::uint64_t surveyedSize = 0;
+  SurveySettings settings;  ///< the sizes the survey read in; the writer reads in them too
 
+  [[nodiscard]] std::size_t recordsPerCheckpoint() const { return settings.recordsPerCheckpoint; }
   [[nodiscard]] int fieldCount() const { return isBim ? kBimFields : kMapFields; }
   [[nodiscard]] std::size_t recordCount() const { return positions.size(); }
   [[nodiscard]] bool isMissing(std::size_t record) const { return positions[record] == 0; }

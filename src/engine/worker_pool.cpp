@@ -46,11 +46,19 @@ class Pool {
     task_ = &task;
     count_ = count;
     next_.store(0);
-    active_ = workers_.size();
+    // Only as many workers as there are tasks beside the caller's share take part, so that
+    // a loop over a few items does not wake every thread.
+    const std::size_t helpers = std::min(workers_.size(), count - 1);
+    active_ = helpers;
+    tickets_ = helpers;
     error_ = nullptr;
     ++generation_;
     lock.unlock();
-    wake_.notify_all();
+    if (helpers == workers_.size()) {
+      wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+    }
     drain();
     lock.lock();
     done_.wait(lock, [this] { return active_ == 0; });
@@ -79,6 +87,8 @@ class Pool {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
+        if (tickets_ == 0) continue;  // enough workers took part in this loop
+        --tickets_;
       }
       drain();
       std::lock_guard lock(mutex_);
@@ -93,7 +103,8 @@ class Pool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t active_ = 0;
+  std::size_t active_ = 0;   ///< workers taking part that have not finished yet
+  std::size_t tickets_ = 0;  ///< places left for workers in the current loop
   std::size_t generation_ = 0;
   bool stopping_ = false;
   std::exception_ptr error_;

@@ -1,0 +1,194 @@
+// The survey and the writer at tiny reading sizes, so that every window, chunk, segment,
+// batch and checkpoint boundary is crossed on a small map, compared with what the map's own
+// lines say the run must write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/map_writer.h"
+#include "engine/run_error.h"
+#include "engine/selection.h"
+#include "engine/surveyed_map.h"
+#include "test_files.h"
+
+namespace sparsik {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A map of `records` records, one a line, with varied separators, missing positions, long
+// and short names, several chromosomes and a chromosome that comes back. `records[k]` is the
+// tab-joined text the writer must produce for record k.
+struct Fixture {
+  std::string text;
+  std::vector<std::string> records;
+  std::vector<bool> missing;
+};
+
+Fixture makeFixture(std::size_t count, int fields) {
+  Fixture f;
+  const char* separators[] = {" ", "\t", "  ", " \t ", "\v", "\f"};
+  const char* lineEnds[] = {"\n", "\r\n", " \n", "\n\n", "\t\r\n"};
+  for (std::size_t k = 0; k < count; ++k) {
+    // Chromosomes 1, 2, 3, then 1 again.
+    const std::size_t chromosome = k < count * 4 / 10    ? 1
+                                   : k < count * 7 / 10  ? 2
+                                   : k < count * 17 / 20 ? 3
+                                                         : 1;
+    const bool missing = k % 997 == 5;
+    std::vector<std::string> tokens = {
+        std::to_string(chromosome),
+        "rs" + std::string(k % 11 == 0 ? 90 : 1, 'n') + std::to_string(k),
+        missing ? "0" : std::to_string(0.01 * static_cast<double>(k + 1)),
+        missing ? "0" : std::to_string(1000 * (k + 1))};
+    if (fields == 6) {
+      tokens.emplace_back("A");
+      tokens.emplace_back("G");
+    }
+    std::string joined;
+    for (std::size_t t = 0; t < tokens.size(); ++t) {
+      if (t > 0) {
+        f.text += separators[(k + t) % std::size(separators)];
+        joined += '\t';
+      }
+      f.text += tokens[t];
+      joined += tokens[t];
+    }
+    f.text += lineEnds[k % std::size(lineEnds)];
+    f.records.push_back(joined + "\n");
+    f.missing.push_back(missing);
+  }
+  return f;
+}
+
+struct SizeCase {
+  const char* name;
+  SurveySettings settings;
+  std::size_t records;  // enough for the sparsest selection to re-read groups
+};
+
+SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
+                     std::size_t perCheckpoint, std::size_t groupRead) {
+  SurveySettings settings;
+  settings.readerSizes = ReaderSizes{window, chunk, segment};
+  settings.recordsPerCheckpoint = perCheckpoint;
+  settings.groupReadBytes = groupRead;
+  return settings;
+}
+
+const SizeCase kSizes[] = {
+    {"defaults", SurveySettings{}, 8000},
+    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10), 8000},
+    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7), 2000},
+    {"a checkpoint every record", sized(12288, 200, 128, 1, 1), 2000},
+    {"odd sizes", sized(16384, 333, 191, 5, 50), 2000},
+};
+
+TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
+  testing::TempDir dir;
+  for (int fields : {4, 6}) {
+    for (const SizeCase& size : kSizes) {
+      const Fixture f = makeFixture(size.records, fields);
+      const std::string name = fields == 6 ? "in.bim" : "in.map";
+      const std::string plain = dir.write(name, f.text);
+      const std::string gz = dir.write(name + ".gz", testing::gzipped(f.text));
+      const SurveyedMap reference = surveyMap(plain, MapSource::open(plain), SurveySettings{});
+      ASSERT_EQ(reference.totalSnps, size.records);
+      for (const std::string& input : {plain, gz}) {
+        const SurveyedMap map = surveyMap(input, MapSource::open(input), size.settings);
+        const std::string label = std::string(size.name) + " " + input;
+        // The survey finds the same map whatever the sizes.
+        ASSERT_EQ(map.positions.size(), reference.positions.size()) << label;
+        EXPECT_TRUE(
+            std::equal(map.positions.begin(), map.positions.end(), reference.positions.begin()))
+            << label;
+        ASSERT_EQ(map.blocks.size(), reference.blocks.size()) << label;
+        for (std::size_t b = 0; b < map.blocks.size(); ++b) {
+          EXPECT_EQ(map.blocks[b].first, reference.blocks[b].first) << label;
+          EXPECT_EQ(map.blockName(b), reference.blockName(b)) << label;
+        }
+        EXPECT_EQ(map.recurringNames, reference.recurringNames) << label;
+        EXPECT_EQ(map.missingCount, reference.missingCount) << label;
+        // Sparse densities take the re-read of groups, dense ones the scan.
+        for (double density : {0.02, 0.3, 50.0}) {
+          const Selection selection = selectAtDensity(map, density);
+          std::string expectedOutput;
+          std::string expectedMissing;
+          for (std::size_t k = 0; k < f.records.size(); ++k) {
+            if (selection.isKept(k)) expectedOutput += f.records[k];
+            if (f.missing[k]) expectedMissing += f.records[k];
+          }
+          const std::string out = (dir.path() / "out.txt").string();
+          const std::string side = (dir.path() / "side.txt").string();
+          const std::size_t groupsRead = writeThinnedMap(map, selection, out, side, false);
+          // The sparsest selection of a plain file re-reads groups; a dense one scans.
+          if (input == plain && density == 0.02) {
+            EXPECT_GT(groupsRead, 0u) << label;
+          }
+          if (density == 50.0) {
+            EXPECT_EQ(groupsRead, 0u) << label;
+          }
+          EXPECT_EQ(readFile(out), expectedOutput) << label << " density " << density;
+          EXPECT_EQ(readFile(side), expectedMissing) << label << " density " << density;
+        }
+      }
+    }
+  }
+}
+
+TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
+  const Fixture f = makeFixture(3000, 4);
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  struct Change {
+    const char* name;
+    void (*apply)(const std::string& path, const Fixture& f);
+  };
+  const Change changes[] = {
+      {"appended", [](const std::string& path,
+                      const Fixture&) { std::ofstream(path, std::ios::app) << "9 extra 1 1\n"; }},
+      {"shortened",
+       [](const std::string& path, const Fixture& fixture) {
+         std::filesystem::resize_file(path, fixture.text.size() / 2);
+       }},
+  };
+  for (const Change& change : changes) {
+    for (double density : {0.02, 50.0}) {  // the re-read of groups, and the scan
+      const std::string path = dir.write("in.map", f.text);
+      const SurveyedMap map = surveyMap(path, MapSource::open(path), SurveySettings{});
+      const Selection selection = selectAtDensity(map, density);
+      change.apply(path, f);
+      try {
+        writeThinnedMap(map, selection, out, side, false);
+        ADD_FAILURE() << change.name << " at " << density << " was not noticed";
+      } catch (const RunError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot read map file: " + path + "!\nthe file changed while it was being read\n")
+            << change.name << " at " << density;
+      }
+    }
+  }
+}
+
+TEST(SurveyAndWriter, ASelectionThatTheTextDoesNotMatchIsAnInternalError) {
+  const Fixture f = makeFixture(200, 4);
+  testing::TempDir dir;
+  const std::string path = dir.write("in.map", f.text);
+  const SurveyedMap map = surveyMap(path, MapSource::open(path), SurveySettings{});
+  Selection selection = selectAtDensity(map, 1.0);
+  ++selection.keptCount;  // says one more than its flags
+  EXPECT_THROW(writeThinnedMap(map, selection, (dir.path() / "o").string(),
+                               (dir.path() / "s").string(), false),
+               RunError);
+}
+
+}  // namespace
+}  // namespace sparsik
