@@ -111,6 +111,7 @@ TEST(WalkArguments, BasePairsLookAheadTakesCompressedMapNames) {
       {{"-b", "x.mAp.zst", "o"}, "run in=x.mAp.zst out=o density=6.700000 bp"},
       {{"-b", "x.biM.ZST", "o"}, "run in=x.biM.ZST out=o density=6.700000 bp"},
       {{"-b", ".map.gz", "o"}, "run in=.map.gz out=o density=6.700000 bp"},
+      {{"-b", ".BIM", "o"}, "run in=.BIM out=o density=6.700000 bp"},
       {{"-b", "1e3.bim.zst", "o"}, "run in=1e3.bim.zst out=o density=6.700000 bp"},
       {{"-b", "x.map.gz"}, "usage in=x.map.gz out= density=6.700000 bp"},
       {{"-b", "x.map.gz", "o", "-n"},
