@@ -15,10 +15,64 @@ namespace {
 
 constexpr const char* kVersionText = "sparsik 1.11\n";
 
+bool endsWithIgnoringCase(std::string_view text, std::string_view lowerSuffix) {
+  if (text.size() < lowerSuffix.size()) return false;
+  const std::string_view ending = text.substr(text.size() - lowerSuffix.size());
+  for (std::size_t i = 0; i < ending.size(); ++i) {
+    const char c = ending[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != lowerSuffix[i]) return false;
+  }
+  return true;
+}
+
+// A name the -b look-ahead takes as the input file rather than as the density. Plain names
+// keep the four spellings scripts have always relied on ("x.Map" is a density); a compressed
+// name is recognised the way the reader looks past its suffix, in any letter case.
 bool isMapFileName(std::string_view argument) {
-  if (argument.size() < 4) return false;
-  const std::string_view ending = argument.substr(argument.size() - 4);
-  return ending == ".map" || ending == ".bim" || ending == ".MAP" || ending == ".BIM";
+  if (argument.size() >= 4) {
+    const std::string_view ending = argument.substr(argument.size() - 4);
+    if (ending == ".map" || ending == ".bim" || ending == ".MAP" || ending == ".BIM") return true;
+  }
+  for (std::string_view suffix : {".gz", ".bgz", ".zst"}) {
+    if (endsWithIgnoringCase(argument, suffix)) {
+      const std::string_view stem = argument.substr(0, argument.size() - suffix.size());
+      return endsWithIgnoringCase(stem, ".map") || endsWithIgnoringCase(stem, ".bim");
+    }
+  }
+  return false;
+}
+
+std::string_view skipWhiteSpace(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpaceByte(text[i])) ++i;
+  return text.substr(i);
+}
+
+// A -t, -p or -b value that parseDecimalArgument reads from a number, not as 0 by default.
+bool beginsWithDecimal(std::string_view value) {
+  return decimalPrefixLength(skipWhiteSpace(value)) != 0;
+}
+
+// A -s value that parseCountArgument reads from digits, not as 0 by default.
+bool beginsWithCount(std::string_view value) {
+  std::string_view rest = skipWhiteSpace(value);
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  return !rest.empty() && rest.front() >= '0' && rest.front() <= '9';
+}
+
+std::string notANumberWarning(std::string_view value, std::string_view switchName) {
+  return "Warning: the value \"" + std::string(value) + "\" of " + std::string(switchName) +
+         " is not a number and reads as 0!\n";
+}
+
+std::string ignoredArgumentsWarning(std::span<const std::string_view> ignored) {
+  std::string text = "Warning: arguments after the output file name are ignored:";
+  for (std::string_view argument : ignored) {
+    text += ' ';
+    text += argument;
+  }
+  return text + " (switches come before the file names)!\n";
 }
 
 bool beginsWithDash(std::string_view argument) {
@@ -43,6 +97,12 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
   auto takeFileNames = [&](std::size_t at) {
     result.inputPath = arguments[at];
     if (at + 1 < count) result.outputPath = arguments[at + 1];
+    if (at + 2 < count)
+      result.warnings.push_back(ignoredArgumentsWarning(arguments.subspan(at + 2)));
+  };
+  auto readDecimal = [&](std::string_view value, std::string_view switchName) {
+    if (!beginsWithDecimal(value)) result.warnings.push_back(notANumberWarning(value, switchName));
+    return parseDecimalArgument(value);
   };
   auto finish = [&] {
     const bool named = !result.inputPath.empty() && !result.outputPath.empty();
@@ -67,7 +127,7 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
         takeFileNames(i);
         return finish();
       } else {
-        result.density = parseDecimalArgument(next);
+        result.density = readDecimal(next, "-b");
         continue;
       }
     }
@@ -77,11 +137,12 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
       if (++i == count) return finish();
       const std::string_view value = arguments[i];
       if (argument == "-t") {
-        result.density = parseDecimalArgument(value);
+        result.density = readDecimal(value, argument);
       } else if (argument == "-s") {
+        if (!beginsWithCount(value)) result.warnings.push_back(notANumberWarning(value, argument));
         result.targetCount = parseCountArgument(value);
       } else if (argument == "-p") {
-        result.keepPercentage = parseDecimalArgument(value);
+        result.keepPercentage = readDecimal(value, argument);
       } else if (argument == "--plot") {
         result.plotPath = value;
       } else {
@@ -133,6 +194,10 @@ std::string usageText(bool withLongOptions) {
         "  --version     -- Print the version and exit\n\n"
         "The input may be gzip- or Zstandard-compressed, or a pipe. Genetic distances\n"
         "are read in cM: for a map in Morgans, multiply the density by 100.\n\n"
+        "Switches come before the two file names; arguments after the output file name\n"
+        "are ignored, with a warning. A value is read from its leading number after any\n"
+        "white space (\"-t 2.5cM\" reads as 2.5; -s reads whole numbers, \"-s 1e3\" as 1);\n"
+        "a value with no number at its start reads as 0, with a warning.\n\n"
         "Default Options:\n"
         "  -t 2.4\n"
         "  -b 6.7 (when -b has no value)\n\n";
@@ -180,6 +245,7 @@ void printUsage(bool screenOutput, bool withLongOptions) {
 
 int runSparsik(std::span<const std::string_view> arguments) {
   const CommandLine commandLine = walkArguments(arguments);
+  for (const std::string& warning : commandLine.warnings) writeError(warning);
   switch (commandLine.action) {
     case CommandLine::Action::unrecognised:
       printBanner(commandLine.screenOutput);

@@ -15,7 +15,7 @@ CommandLine walk(std::vector<std::string_view> arguments) {
 }
 
 // What a walk collected, in one line, for table comparisons.
-std::string summary(const CommandLine& c) {
+std::string settings(const CommandLine& c) {
   static const char* const actions[] = {"run", "usage", "help", "version", "unrecognised"};
   std::string s = std::string(actions[static_cast<int>(c.action)]);
   if (c.action == Action::unrecognised) return s + " " + c.offendingArgument;
@@ -30,20 +30,40 @@ std::string summary(const CommandLine& c) {
   return s;
 }
 
+// The settings followed by every warning, whole and in order, each after a " | ".
+std::string summary(const CommandLine& c) {
+  std::string s = settings(c);
+  for (const std::string& warning : c.warnings) s += " | " + warning;
+  return s;
+}
+
+// The two warning texts, as standard error shows them.
+std::string notANumber(const char* value, const char* switchName) {
+  return std::string("Warning: the value \"") + value + "\" of " + switchName +
+         " is not a number and reads as 0!\n";
+}
+std::string ignored(const char* arguments) {
+  return std::string("Warning: arguments after the output file name are ignored: ") + arguments +
+         " (switches come before the file names)!\n";
+}
+
 TEST(WalkArguments, Table) {
-  const std::pair<std::vector<std::string_view>, const char*> cases[] = {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
       {{}, "usage in= out= density=2.400000"},
       {{"-so"}, "usage in= out= density=2.400000 quiet"},
       {{"in.map"}, "usage in=in.map out= density=2.400000"},
       {{"", "out.map"}, "usage in= out=out.map density=2.400000"},
-      {{"in.map", "out.map", "-n"}, "run in=in.map out=out.map density=2.400000"},
+      {{"in.map", "out.map", "-n"},
+       "run in=in.map out=out.map density=2.400000 | " + ignored("-n")},
       {{"in.map", "-so"}, "run in=in.map out=-so density=2.400000"},
       {{"-t", "3", "-b", "in.map", "out.map"}, "run in=in.map out=out.map density=6.700000 bp"},
       {{"-b", "-t", "3", "in.map", "out.map"}, "run in=in.map out=out.map density=3.000000 bp"},
       {{"-b", "5", "in.map", "out.map"}, "run in=in.map out=out.map density=5.000000 bp"},
       {{"-b", "in.BIM", "out"}, "run in=in.BIM out=out density=6.700000 bp"},
-      {{"-b", "in.Bim", "out", "x"}, "run in=out out=x density=0.000000 bp"},
-      {{"-b", "in.txt", "out.txt"}, "usage in=out.txt out= density=0.000000 bp"},
+      {{"-b", "in.Bim", "out", "x"},
+       "run in=out out=x density=0.000000 bp | " + notANumber("in.Bim", "-b")},
+      {{"-b", "in.txt", "out.txt"},
+       "usage in=out.txt out= density=0.000000 bp | " + notANumber("in.txt", "-b")},
       {{"-b", "-b", "in.map", "out.map"}, "unrecognised -b"},
       {{"-b", "-1", "in.map", "out.map"}, "unrecognised -1"},
       {{"-b", "-x.map", "out.map"}, "unrecognised -x.map"},
@@ -62,12 +82,138 @@ TEST(WalkArguments, Table) {
       {{"-b"}, "usage in= out= density=6.700000 bp"},
       {{"-b", "-s"}, "usage in= out= density=6.700000 bp"},
       {{"--help", "in.map", "out.map"}, "help in= out= density=2.400000"},
-      {{"in.map", "out.map", "--help"}, "run in=in.map out=out.map density=2.400000"},
+      {{"in.map", "out.map", "--help"},
+       "run in=in.map out=out.map density=2.400000 | " + ignored("--help")},
       {{"--version"}, "version in= out= density=2.400000"},
       {{"--plot", "p.svg", "--stats", "s.tsv", "a", "b"},
        "run in=a out=b density=2.400000 plot=p.svg stats=s.tsv"},
       {{"--plot"}, "usage in= out= density=2.400000"},
       {{"--Help"}, "unrecognised --Help"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    std::string line;
+    for (auto a : arguments) line += std::string(a) + " ";
+    EXPECT_EQ(summary(walk(arguments)), expected) << line;
+  }
+}
+
+// -b takes a compressed map name as the input file: .map or .bim, then .gz, .bgz or .zst, each
+// part in any letter case. Any other name is its value, as before.
+TEST(WalkArguments, BasePairsLookAheadTakesCompressedMapNames) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      {{"-b", "maps/chr1.bim.gz", "out.bim"},
+       "run in=maps/chr1.bim.gz out=out.bim density=6.700000 bp"},
+      {{"-b", "x.map.gz", "o"}, "run in=x.map.gz out=o density=6.700000 bp"},
+      {{"-b", "x.BIM.Gz", "o"}, "run in=x.BIM.Gz out=o density=6.700000 bp"},
+      {{"-b", "x.Map.GZ", "o"}, "run in=x.Map.GZ out=o density=6.700000 bp"},
+      {{"-b", "x.bIm.bgz", "o"}, "run in=x.bIm.bgz out=o density=6.700000 bp"},
+      {{"-b", "x.MAP.BgZ", "o"}, "run in=x.MAP.BgZ out=o density=6.700000 bp"},
+      {{"-b", "x.mAp.zst", "o"}, "run in=x.mAp.zst out=o density=6.700000 bp"},
+      {{"-b", "x.biM.ZST", "o"}, "run in=x.biM.ZST out=o density=6.700000 bp"},
+      {{"-b", ".map.gz", "o"}, "run in=.map.gz out=o density=6.700000 bp"},
+      {{"-b", ".BIM", "o"}, "run in=.BIM out=o density=6.700000 bp"},
+      {{"-b", "1e3.bim.zst", "o"}, "run in=1e3.bim.zst out=o density=6.700000 bp"},
+      {{"-b", "x.map.gz"}, "usage in=x.map.gz out= density=6.700000 bp"},
+      {{"-b", "x.map.gz", "o", "-n"},
+       "run in=x.map.gz out=o density=6.700000 bp | " + ignored("-n")},
+      {{"-b", "5", "x.map.gz", "o"}, "run in=x.map.gz out=o density=5.000000 bp"},
+      // Still values: plain names in mixed case, other suffixes, a suffix not after .map/.bim.
+      {{"-b", "x.Map", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.Map", "-b")},
+      {{"-b", "x.gz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.gz", "-b")},
+      {{"-b", "map.gz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("map.gz", "-b")},
+      {{"-b", "x.mapgz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.mapgz", "-b")},
+      {{"-b", "x.map.xz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.map.xz", "-b")},
+      {{"-b", "x.map.gz2", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.map.gz2", "-b")},
+      {{"-b", "x.map.tar.gz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.map.tar.gz", "-b")},
+      {{"-b", "x.bim.zst.gz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.bim.zst.gz", "-b")},
+      {{"-b", "x.txt.gz", "o", "p"},
+       "run in=o out=p density=0.000000 bp | " + notANumber("x.txt.gz", "-b")},
+      {{"-b", "2.map.gz.", "o", "p"}, "run in=o out=p density=2.000000 bp"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    std::string line;
+    for (auto a : arguments) line += std::string(a) + " ";
+    EXPECT_EQ(summary(walk(arguments)), expected) << line;
+  }
+}
+
+// A value is read from its leading number: one with none reads as 0 and is warned about, in
+// the order met; so are arguments after the output name. A warning met before the walk ends
+// early (an unrecognised switch, --help) is kept.
+TEST(WalkArguments, Warnings) {
+  const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+      // The traps: switches after the file names, values that are not numbers.
+      {{"chr22.map", "late.map", "-t", "5"},
+       "run in=chr22.map out=late.map density=2.400000 | " + ignored("-t 5")},
+      {{"-t", "abc", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber("abc", "-t")},
+      {{"-s", "x", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("x", "-s")},
+      {{"-p", "one", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("one", "-p")},
+      {{"-b", "lots", "a", "b"},
+       "run in=a out=b density=0.000000 bp | " + notANumber("lots", "-b")},
+      // Arguments after the output name, joined by single spaces whatever they hold.
+      {{"a", "b", "--"}, "run in=a out=b density=2.400000 | " + ignored("--")},
+      {{"a", "b", "c"}, "run in=a out=b density=2.400000 | " + ignored("c")},
+      {{"a", "b", "", "x y"}, "run in=a out=b density=2.400000 | " + ignored(" x y")},
+      {{"a", "b", "-t", "abc"}, "run in=a out=b density=2.400000 | " + ignored("-t abc")},
+      {{"a", "b"}, "run in=a out=b density=2.400000"},
+      {{"a"}, "usage in=a out= density=2.400000"},
+      // A number at the start, after white space, is enough.
+      {{"-t", "1e", "a", "b"}, "run in=a out=b density=1.000000"},
+      {{"-t", " \t\n\v\f\r.5x", "a", "b"}, "run in=a out=b density=0.500000"},
+      {{"-t", "+1", "a", "b"}, "run in=a out=b density=1.000000"},
+      {{"-t", "-.5", "a", "b"}, "run in=a out=b density=-0.500000"},
+      {{"-t", "0x10", "a", "b"}, "run in=a out=b density=0.000000"},
+      {{"-t", "0", "a", "b"}, "run in=a out=b density=0.000000"},
+      {{"-p", "5.", "a", "b"}, "run in=a out=b density=2.400000 pct=5.000000"},
+      {{"-s", "12abc", "a", "b"}, "run in=a out=b density=2.400000 count=12"},
+      {{"-s", "1e3", "a", "b"}, "run in=a out=b density=2.400000 count=1"},
+      {{"-s", " +7", "a", "b"}, "run in=a out=b density=2.400000 count=7"},
+      {{"-s", "\r-0", "a", "b"}, "run in=a out=b density=2.400000"},
+      {{"-s", "9", "a", "b"}, "run in=a out=b density=2.400000 count=9"},
+      {{"-s", "0", "a", "b"}, "run in=a out=b density=2.400000"},
+      {{"--plot", "abc", "--stats", "", "a", "b"}, "run in=a out=b density=2.400000 plot=abc"},
+      // No number at the start.
+      {{"-t", "", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber("", "-t")},
+      {{"-t", " ", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber(" ", "-t")},
+      {{"-t", ".", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber(".", "-t")},
+      {{"-t", "+-1", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber("+-1", "-t")},
+      {{"-t", "e5", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber("e5", "-t")},
+      {{"-t", "inf", "a", "b"}, "run in=a out=b density=0.000000 | " + notANumber("inf", "-t")},
+      {{"-t",
+        "\x0e"
+        "5",
+        "a", "b"},
+       "run in=a out=b density=0.000000 | " + notANumber("\x0e"
+                                                         "5",
+                                                         "-t")},
+      {{"-p", "", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("", "-p")},
+      {{"-s", "", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("", "-s")},
+      {{"-s", "+", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("+", "-s")},
+      {{"-s", "- 1", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("- 1", "-s")},
+      {{"-s", "++1", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("++1", "-s")},
+      {{"-s", ".5", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber(".5", "-s")},
+      {{"-s", "/", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber("/", "-s")},
+      {{"-s", ":", "a", "b"}, "run in=a out=b density=2.400000 | " + notANumber(":", "-s")},
+      // Several, in the order met; kept when the walk ends early; also with -so.
+      {{"-t", "abc", "-s", "x", "-p", "one", "a", "b", "c", "d"},
+       "run in=a out=b density=0.000000 | " + notANumber("abc", "-t") + " | " +
+           notANumber("x", "-s") + " | " + notANumber("one", "-p") + " | " + ignored("c d")},
+      {{"-so", "-b", "lots", "a", "b", "-so"},
+       "run in=a out=b density=0.000000 bp quiet | " + notANumber("lots", "-b") + " | " +
+           ignored("-so")},
+      {{"-b", "-t", "x", "a", "b"},
+       "run in=a out=b density=0.000000 bp | " + notANumber("x", "-t")},
+      {{"-t", "x", "-q", "a", "b"}, "unrecognised -q | " + notANumber("x", "-t")},
+      {{"-p", "one", "--help"}, "help in= out= density=2.400000 | " + notANumber("one", "-p")},
+      {{"-t", "x"}, "usage in= out= density=0.000000 | " + notANumber("x", "-t")},
   };
   for (const auto& [arguments, expected] : cases) {
     std::string line;
