@@ -95,9 +95,6 @@ class BlockBuilder {
   std::vector<bool> recurrenceNoted_;
 };
 
-// Records of a batch that one task converts.
-constexpr std::size_t kRecordsPerTask = 16384;
-
 // Blocks are thinned in groups of about this much work (a record, or a few per block), so
 // that a million tiny contigs do not become a million tasks.
 constexpr std::size_t kSelectionTaskWork = std::size_t{1} << 16;
@@ -194,12 +191,13 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     if (base + count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
     positions.resize(base + count);
     if (noteCheckpoints) map.checkpoints.resize((base + count + perCheckpoint - 1) / perCheckpoint);
-    const std::size_t tasks = (count + kRecordsPerTask - 1) / kRecordsPerTask;
+    const std::size_t perTask = std::max<std::size_t>(1, settings.recordsPerTask);
+    const std::size_t tasks = (count + perTask - 1) / perTask;
     changes.resize(tasks);
     // Each task converts its records' positions and notes where the chromosome changes.
     runParallel(tasks, [&](std::size_t t) {
-      const std::size_t begin = t * kRecordsPerTask;
-      const std::size_t end = std::min(count, begin + kRecordsPerTask);
+      const std::size_t begin = t * perTask;
+      const std::size_t end = std::min(count, begin + perTask);
       std::vector<std::size_t>& starts = changes[t];
       starts.clear();
       MapRecord record;
