@@ -279,7 +279,9 @@ Ticks makeTicks(const Range& range, double wanted) {
   Ticks ticks;
   ticks.step = step;
   ticks.firstMultiple = std::ceil(range.low / step);
-  while (ticks.count < 12 && (ticks.firstMultiple + ticks.count) * step <= range.high)
+  // The step is at least the range over `wanted`, so at most wanted + 1 ticks fit; the
+  // bound only guards against rounding.
+  while (ticks.count <= wanted + 1 && (ticks.firstMultiple + ticks.count) * step <= range.high)
     ++ticks.count;
   return ticks;
 }

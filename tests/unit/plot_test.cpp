@@ -225,6 +225,7 @@ TEST(Plot, EscapesNamesAndInputPath) {
   addEvenBlock(job, std::string("bad\x01\xff\xed\xa0\x80\xe2\x82", 10), 10, 1, 1, 2);
   addEvenBlock(job, std::string("nul\0tab\tend", 11), 10, 1, 1, 2);
   addEvenBlock(job, "\xce\xb1\xce\xb2 \xef\xbf\xbe", 10, 1, 1, 2);  // alpha beta, U+FFFE
+  addEvenBlock(job, "\xe1\x80\x80|\xe1\x41\x80", 10, 1, 1, 2);      // U+1000, then a bad lead
   addEvenBlock(job, std::string(5000, 'n'), 10, 1, 1, 2);
   const std::string svg = plotSvg(job);
   expectWellFormed(svg);
@@ -233,6 +234,7 @@ TEST(Plot, EscapesNamesAndInputPath) {
   EXPECT_NE(svg.find("bad\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD</text>"), std::string::npos);
   EXPECT_NE(svg.find("nul\uFFFDtab end"), std::string::npos);
   EXPECT_NE(svg.find("\xce\xb1\xce\xb2 \uFFFD"), std::string::npos);
+  EXPECT_NE(svg.find(">\xe1\x80\x80|\uFFFDA\uFFFD</text>"), std::string::npos);
   EXPECT_NE(svg.find(std::string(18, 'n') + "\u2026</text>"), std::string::npos);  // shortened
   EXPECT_LT(svg.size(), 50000u);
 }
@@ -405,6 +407,47 @@ TEST(Plot, MarksGapsOverThreeTimesTheMeanAndCountsThemOffScale) {
   EXPECT_NEAR(large[1].first, 200 + 450, 1);
   EXPECT_NEAR(large[1].second, 450, 1.5);
   EXPECT_NE(svg.find("\u201Coff scale\u201D counts the gaps beyond"), std::string::npos);
+}
+
+TEST(Plot, AxisTicksAndUnits) {
+  struct Case {
+    const char* what;
+    bool basePairs;
+    std::vector<double> positions;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      // 0 to 120 cM over 12 wanted ticks: a step of 10 and the tick at the end.
+      {"cM ticks", false, {1, 60, 120}, {"class=\"tick\">10</text>", "class=\"tick\">120</text>"}},
+      // Gaps of 10 bp: the histogram's axis and mean in bp.
+      {"bp gaps", true, {1000, 1010, 1020, 1030}, {">mean 10 bp<", ">bp</text>", ">Mb</text>"}},
+  };
+  for (const Case& c : cases) {
+    ThinningJob job = emptyJob(c.basePairs);
+    addBlock(job, "1", c.positions, std::vector<bool>(c.positions.size(), true));
+    const std::string svg = plotSvg(job);
+    expectWellFormed(svg);
+    for (const std::string& part : c.parts)
+      EXPECT_NE(svg.find(part), std::string::npos) << c.what << ": " << part;
+  }
+}
+
+TEST(Plot, LargeGapAtTheStartOfTheScaleAndGapsAroundAMeanOfZero) {
+  ThinningJob job = emptyJob();
+  // From -10 (the scale's start) a gap of 30, then nine of 1: the mean is 3.9.
+  std::vector<double> positions = {-10};
+  for (int p = 20; p <= 29; ++p) positions.push_back(p);
+  addBlock(job, "1", positions, std::vector<bool>(positions.size(), true));
+  // Gaps of 5 and -5: the mean is 0, so the histogram spans -5 to 5 and nothing is off it.
+  addBlock(job, "2", {10, 15, 10}, {true, true, true});
+  const std::string svg = plotSvg(job);
+  expectWellFormed(svg);
+  const auto large = rectsOf(svg, "large");
+  ASSERT_EQ(large.size(), 2u);  // the legend's and the gap from -10 to 20
+  EXPECT_NEAR(large[1].first, 200, 0.05);
+  EXPECT_NEAR(large[1].second, 900.0 * 30 / 39, 1.5);
+  EXPECT_EQ(countOf(svg, "off scale<"), 1u);  // row 1's gap of 30; none on row 2
+  EXPECT_NE(svg.find("2 gaps, 0 over 3\u00D7 the mean"), std::string::npos);
 }
 
 TEST(Plot, WritePlotWritesTheFileOrThrows) {
