@@ -1,5 +1,5 @@
-// The kept positions of a selection, by chromosome name, and the one walk over their gaps
-// that the statistics block, the table and the picture share.
+// The kept positions of a selection by chromosome name, in the byte-wise order of the
+// console's statistics.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
+#include "report/gap_walk.h"
 
 namespace sparsik {
 
@@ -53,20 +54,13 @@ void forEachKept(const SurveyedMap& map, const Selection& selection,
   }
 }
 
-/// Calls `visit(start, gap)` for each gap between consecutive kept positions of `blocks`:
-/// `start` is where the gap begins and `gap` the signed difference to the next position.
-/// Every kept position takes part, missing (0) and non-finite ones included; a reader that
-/// must leave them out (the picture) filters on `start` and `gap` itself.
+/// Calls `visit(start, gap)` for each gap between consecutive kept positions of `blocks`
+/// (see GapWalk).
 template <typename Visit>
 void forEachGap(const SurveyedMap& map, const Selection& selection,
                 std::span<const std::uint32_t> blocks, Visit&& visit) {
-  bool first = true;
-  double previous = 0;
-  forEachKept(map, selection, blocks, [&](double position) {
-    if (!first) visit(previous, position - previous);
-    first = false;
-    previous = position;
-  });
+  GapWalk walk;
+  forEachKept(map, selection, blocks, [&](double position) { walk.add(position, visit); });
 }
 
 }  // namespace sparsik

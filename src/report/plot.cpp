@@ -1,9 +1,10 @@
 // The SVG picture of a run.
 //
-// Every chromosome name gets one row: a label, two binned tracks (all markers, kept markers)
-// over the chromosome's own position range, and a histogram of the gaps between consecutive
-// kept markers. The positions of a chromosome are walked twice: once to find its range and
-// gap statistics, once to fill the bins. The drawing is a fixed amount of text per row.
+// Every chromosome name gets one compact row: a label, a track of all markers and a track of
+// the kept markers on one horizontal scale shared by all rows (so that lengths compare),
+// and a histogram of the gaps between consecutive kept markers. Each row's positions are
+// walked twice: once for its range and gap statistics, once to fill its bins. The drawing
+// is a bounded amount of text per row, whatever the number of markers.
 #include "report/plot.h"
 
 #include <algorithm>
@@ -18,62 +19,62 @@
 
 #include "engine/number_format.h"
 #include "engine/output_file.h"
-#include "report/kept_positions.h"
+#include "report/gap_walk.h"
 
 namespace sparsik {
 namespace {
 
-// The surveyed map and the selection drawn.
-struct RunView {
-  const SurveyedMap& map;
-  const Selection& selection;
-};
-
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // How much is drawn.
-constexpr std::size_t kTrackBins = 280;
-constexpr std::size_t kGapBins = 40;
-constexpr double kTrackQuantile = 0.95;  // of the non-empty bins, drawn at full height
-constexpr std::size_t kMaxRows = 100;    // chromosomes with the most records
+constexpr std::size_t kTrackBins = 480;      // over the shared scale, 2 pixels a bin
+constexpr std::size_t kGapBins = 40;         // 6 pixels a bin
+constexpr std::size_t kMaxKeptTicks = 2000;  // a row keeping more is drawn as a density
+constexpr double kLargeGap = 3;              // times the row's mean gap
+constexpr std::size_t kMaxRows = 100;        // chromosomes with the most records
 constexpr std::size_t kNameLength = 18;
 constexpr std::size_t kTooltipLength = 200;
-constexpr std::size_t kTitleLength = 110;
+constexpr std::size_t kTitleLength = 150;
 
 // Page layout, in pixels.
-constexpr double kWidth = 1000;
-constexpr double kHeaderHeight = 84;
-constexpr double kRowHeight = 112;
-constexpr double kFooterHeight = 34;  // with a note under the rows
-constexpr double kMargin = 8;         // without
-constexpr double kTrackX = 180;
-constexpr double kTrackWidth = 560;  // 2 pixels a bin
-constexpr double kHistX = 790;
-constexpr double kHistWidth = 160;  // 4 pixels a bin
+constexpr double kWidth = 1400;
+constexpr double kHeaderHeight = 112;  // title, totals, legend and the top axis
+constexpr double kRowHeight = 56;
+constexpr double kFooterHeight = 52;  // the bottom axis and a note under it
+constexpr double kTrackX = 200;
+constexpr double kTrackWidth = 900;
+constexpr double kHistX = 1150;
+constexpr double kHistWidth = 216;  // the unit name follows it
 
 // Row layout, relative to the top of the row.
-constexpr double kAllTop = 20;
-constexpr double kKeptTop = 52;
-constexpr double kBandHeight = 26;
-constexpr double kHistTop = 32;
-constexpr double kAxisY = 82;
+constexpr double kAllTop = 4;
+constexpr double kKeptTop = 24;
+constexpr double kBandHeight = 16;
+constexpr double kLargeTop = 41;  // the marks of large gaps, under the kept track
+constexpr double kLargeHeight = 3;
+constexpr double kHistTop = 4;
+constexpr double kHistAxisY = 41;
 constexpr double kMinBar = 1.5;  // a non-empty bin stays visible
 
 constexpr std::string_view kStyle =
     "<style>"
-    "text{font-family:sans-serif;font-size:10px;fill:#333}"
+    "text{font-family:'DejaVu Sans',sans-serif;font-size:10px;fill:#333}"
     ".title{font-size:16px;font-weight:bold}"
     ".sub{font-size:12px}"
     ".name{font-size:12px;font-weight:bold}"
     ".tick{text-anchor:middle;font-size:9px}"
+    ".small{font-size:9px}"
     ".end{text-anchor:end}"
-    ".note{fill:#777}"
+    ".note{fill:#666}"
     ".halo{paint-order:stroke;stroke:#fff;stroke-width:3px;stroke-linejoin:round}"
-    ".band{fill:#f1f3f5}"
+    ".band{fill:#eef1f4;fill-opacity:0.8}"
     ".all{fill:#8c96a3}"
     ".kept{fill:#1f6fb4}"
+    ".keptTick{stroke:#1f6fb4;stroke-width:1;fill:none}"
+    ".large{fill:#d62728}"
     ".gap{fill:#7fb2de}"
     ".axis{stroke:#555;stroke-width:1;fill:none}"
+    ".grid{stroke:#dde1e6;stroke-width:1;fill:none}"
     ".mean{stroke:#d62728;stroke-width:1.5;stroke-dasharray:3 2}"
     ".meantext{fill:#d62728}"
     "</style>\n";
@@ -89,6 +90,19 @@ void appendFixed(std::string& out, double value, int decimals) {
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   if (text.find_first_not_of("-0.") == std::string_view::npos) text = "0";
   out += text;
+}
+
+// `value` to three significant digits, for labels that only need to be read.
+void appendShort(std::string& out, double value) {
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15 ||
+      (value != 0 && std::fabs(value) < 1e-4)) {
+    appendGeneral(out, value);
+    return;
+  }
+  char buffer[64];
+  const char* end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 3).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 // A pixel coordinate, to a tenth of a pixel, without a trailing ".0".
@@ -266,7 +280,9 @@ Ticks makeTicks(const Range& range, double wanted) {
   Ticks ticks;
   ticks.step = step;
   ticks.firstMultiple = std::ceil(range.low / step);
-  while (ticks.count < 12 && (ticks.firstMultiple + ticks.count) * step <= range.high)
+  // The step is at least the range over `wanted`, so at most wanted + 1 ticks fit; the
+  // bound only guards against rounding.
+  while (ticks.count <= wanted + 1 && (ticks.firstMultiple + ticks.count) * step <= range.high)
     ++ticks.count;
   return ticks;
 }
@@ -286,14 +302,14 @@ void appendTickValue(std::string& out, double value, int decimals) {
     appendGeneral(out, value);
   }
 }
-
-// A horizontal axis at height `y` under [x, x + width] with labelled ticks and the unit name;
-// returns the unit.
-Unit appendAxis(std::string& out, const Range& range, bool basePairs, double x, double y,
-                double width, double wantedTicks) {
+// A horizontal axis at height `y` under [x, x + width] with labelled ticks in `unit`, the
+// labels above the line when `above`, else below, and the unit name after its end. When
+// `gridHeight` is not 0, a grid line runs down from each tick that far.
+void appendAxis(std::string& out, const Range& range, const Unit& unit, double x, double y,
+                double width, double wantedTicks, bool above, double gridHeight = 0) {
   const Ticks ticks = makeTicks(range, wantedTicks);
-  const Unit unit = unitFor(basePairs, ticks.step);
   const int decimals = tickDecimals(ticks.step, unit);
+  std::string grid;
   out += "<path class=\"axis\" d=\"M";
   appendCoordinate(out, x);
   out += ' ';
@@ -308,38 +324,34 @@ Unit appendAxis(std::string& out, const Range& range, bool basePairs, double x, 
     appendCoordinate(out, tickX);
     out += ' ';
     appendCoordinate(out, y);
-    out += "v4";
-    openText(labels, tickX, y + 14, "tick");
+    out += above ? "v-4" : "v4";
+    if (gridHeight > 0) {
+      grid += 'M';
+      appendCoordinate(grid, tickX);
+      grid += ' ';
+      appendCoordinate(grid, y);
+      grid += 'v';
+      appendCoordinate(grid, gridHeight);
+    }
+    openText(labels, tickX, above ? y - 7 : y + 13, "tick");
     appendTickValue(labels, value / unit.scale, decimals);
     labels += "</text>\n";
   }
   out += "\"/>\n";
+  if (!grid.empty()) {
+    out += "<path class=\"grid\" d=\"";
+    out += grid;
+    out += "\"/>\n";
+  }
   out += labels;
-  appendText(out, x + width + 5, y + 4, "note", unit.name);
-  return unit;
+  appendText(out, x + width + 6, y + 3, "note", unit.name);
 }
 
-// The count drawn at full height: the `quantile` of the non-empty bins (1: the fullest), so
-// that a few spikes (a densely typed region) do not flatten the rest of a track.
-std::uint32_t fullHeightCount(const std::vector<std::uint32_t>& counts, double quantile) {
-  std::vector<std::uint32_t> filled;
-  std::copy_if(counts.begin(), counts.end(), std::back_inserter(filled),
-               [](std::uint32_t count) { return count != 0; });
-  if (filled.empty()) return 0;
-  const auto rank =
-      static_cast<std::size_t>(std::ceil(quantile * static_cast<double>(filled.size())));
-  const auto nth = filled.begin() +
-                   static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(rank, 1, filled.size()) - 1);
-  std::nth_element(filled.begin(), nth, filled.end());
-  return *nth;
-}
-
-// A filled outline of `counts` as bars over [x, x + width] rising from `baseY`: a bin with
-// fullHeightCount(counts, quantile) or more is `height` tall. One path, with one step for
-// each change of height.
-void appendBars(std::string& out, const std::vector<std::uint32_t>& counts, double quantile,
-                double x, double baseY, double width, double height, std::string_view cssClass) {
-  const std::uint32_t highest = fullHeightCount(counts, quantile);
+// A filled outline of `counts` as bars over [x, x + width] rising from `baseY`, the largest
+// count `height` tall. One path, with one step for each change of height.
+void appendBars(std::string& out, const std::vector<std::uint32_t>& counts, double x, double baseY,
+                double width, double height, std::string_view cssClass) {
+  const std::uint32_t highest = *std::max_element(counts.begin(), counts.end());
   if (highest == 0) return;
   const double binWidth = width / static_cast<double>(counts.size());
   out += "<path class=\"";
@@ -352,8 +364,7 @@ void appendBars(std::string& out, const std::vector<std::uint32_t>& counts, doub
   for (std::size_t i = 0; i < counts.size(); ++i) {
     double y = baseY;
     if (counts[i] != 0) {
-      const double share =
-          std::min(1.0, static_cast<double>(counts[i]) / static_cast<double>(highest));
+      const double share = static_cast<double>(counts[i]) / static_cast<double>(highest);
       y = std::round((baseY - std::max(kMinBar, height * share)) * 10) / 10;
     }
     if (y == currentY) continue;
@@ -372,6 +383,22 @@ void appendBars(std::string& out, const std::vector<std::uint32_t>& counts, doub
   out += "Z\"/>\n";
 }
 
+// Runs of set cells of `cells` (one a pixel from `x`) as rectangles from `top`, `height` tall.
+void appendRuns(std::string& out, const std::vector<bool>& cells, double x, double top,
+                double height, std::string_view cssClass) {
+  for (std::size_t i = 0; i < cells.size();) {
+    if (!cells[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < cells.size() && cells[end]) ++end;
+    appendRect(out, x + static_cast<double>(i), top, static_cast<double>(end - i), height,
+               cssClass);
+    i = end;
+  }
+}
+
 // ---- The data of one chromosome ----
 
 bool isPlaced(double position) {
@@ -380,11 +407,8 @@ bool isPlaced(double position) {
 
 // What the first walk over a chromosome's records finds.
 struct ChromosomeSummary {
-  std::uint32_t nameIndex = 0;
-  std::vector<std::uint32_t> blocks;  ///< in file order
-  std::size_t records = 0;
+  const ChromosomeView* view = nullptr;
   std::size_t placed = 0;  ///< records with a finite, non-zero position
-  std::size_t kept = 0;
   double lowest = kInfinity;
   double highest = -kInfinity;
   std::size_t gapCount = 0;
@@ -392,61 +416,25 @@ struct ChromosomeSummary {
   double smallestGap = kInfinity;
   double largestGap = -kInfinity;
 
+  [[nodiscard]] std::size_t records() const { return view->markers; }
+  [[nodiscard]] std::size_t kept() const { return view->kept; }
   [[nodiscard]] double meanGap() const { return gapSum / static_cast<double>(gapCount); }
+  // Gaps longer than this are marked on the kept track; infinite when none can be.
+  [[nodiscard]] double largeGap() const {
+    const double mean = meanGap();
+    return gapCount > 0 && std::isfinite(mean) && mean > 0 ? mean * kLargeGap : kInfinity;
+  }
 };
 
-// Calls `visit(position, kept)` for every record of `blocks`, in file order.
-template <typename Visit>
-void forEachRecord(const RunView& job, const std::vector<std::uint32_t>& blocks, Visit&& visit) {
-  for (std::uint32_t index : blocks) {
-    const ChromosomeBlock& block = job.map.blocks[index];
-    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-      visit(job.map.positions[k], job.selection.isKept(k));
-    }
-  }
-}
-
-// Feeds the gaps between consecutive kept positions, as the console statistics count them
-// (a kept record without a position counts as at 0), skipping gaps that are not finite.
-class GapWalk {
- public:
-  template <typename Visit>
-  void add(double position, Visit&& visit) {
-    if (started_) {
-      const double gap = position - previous_;
-      if (std::isfinite(gap)) visit(gap);
-    }
-    started_ = true;
-    previous_ = position;
-  }
-
- private:
-  bool started_ = false;
-  double previous_ = 0;
-};
-
-// The chromosome names in order of first appearance, each with its blocks.
-std::vector<ChromosomeSummary> groupBlocks(const RunView& job) {
-  std::vector<ChromosomeSummary> chromosomes(job.map.chromosomeNames.size());
-  for (std::uint32_t b = 0; b < job.map.blocks.size(); ++b) {
-    const ChromosomeBlock& block = job.map.blocks[b];
-    if (block.nameIndex >= chromosomes.size()) continue;
-    ChromosomeSummary& chromosome = chromosomes[block.nameIndex];
-    chromosome.nameIndex = block.nameIndex;
-    chromosome.blocks.push_back(b);
-    chromosome.records += block.count;
-  }
-  std::erase_if(chromosomes, [](const ChromosomeSummary& c) { return c.blocks.empty(); });
-  return chromosomes;
-}
-
-// The first walk: counts, position range and gap statistics.
-void summarize(const RunView& job, ChromosomeSummary& c) {
+// The first walk: position range and gap statistics.
+ChromosomeSummary summarize(const ChromosomeView& view) {
+  ChromosomeSummary c;
+  c.view = &view;
   GapWalk gaps;
-  forEachRecord(job, c.blocks, [&](double position, bool kept) {
+  view.forEachMarker([&](double position, bool kept) {
     if (kept) {
-      ++c.kept;
-      gaps.add(position, [&](double gap) {
+      gaps.add(position, [&](double, double gap) {
+        if (!std::isfinite(gap)) return;  // no bin and no mean can hold it
         ++c.gapCount;
         c.gapSum += gap;
         c.smallestGap = std::min(c.smallestGap, gap);
@@ -458,6 +446,7 @@ void summarize(const RunView& job, ChromosomeSummary& c) {
     c.lowest = std::min(c.lowest, position);
     c.highest = std::max(c.highest, position);
   });
+  return c;
 }
 
 // The histogram's range: from 0 or the smallest gap to the largest, but no further from 0
@@ -465,7 +454,7 @@ void summarize(const RunView& job, ChromosomeSummary& c) {
 Range gapRange(const ChromosomeSummary& c) {
   double low = std::min(0.0, c.smallestGap);
   double high = std::max(0.0, c.largestGap);
-  const double limit = std::fabs(c.meanGap()) * 3;
+  const double limit = std::fabs(c.meanGap()) * kLargeGap;
   if (std::isfinite(limit) && limit > 0) {
     low = std::max(low, -limit);
     high = std::min(high, limit);
@@ -475,13 +464,14 @@ Range gapRange(const ChromosomeSummary& c) {
 
 // What the second walk over a chromosome's records fills.
 struct ChromosomeBins {
-  Range track;
   std::vector<std::uint32_t> all = std::vector<std::uint32_t>(kTrackBins);
   std::vector<std::uint32_t> kept = std::vector<std::uint32_t>(kTrackBins);
+  std::vector<bool> keptTicks = std::vector<bool>(static_cast<std::size_t>(kTrackWidth) * 10);
+  std::vector<bool> largeGaps = std::vector<bool>(static_cast<std::size_t>(kTrackWidth));
+  std::size_t largeGapCount = 0;
   Range gaps;
   std::vector<std::uint32_t> gapCounts = std::vector<std::uint32_t>(kGapBins);
-  std::size_t gapsBelow = 0;  ///< gaps left of the histogram's range
-  std::size_t gapsAbove = 0;  ///< gaps right of it
+  std::size_t gapsOffScale = 0;  ///< gaps outside the histogram's range
 };
 
 // The bin of `fraction` among `bins`; 1 falls in the last one.
@@ -491,89 +481,160 @@ std::size_t binOf(double fraction, std::size_t bins) {
   return std::min(static_cast<std::size_t>(scaled), bins - 1);
 }
 
-// The second walk: the track and gap bins of a chromosome with at least one placed record.
-ChromosomeBins binChromosome(const RunView& job, const ChromosomeSummary& c) {
+// Sets the cells of `cells` that [from, to] (fractions of the scale) covers.
+void markSpan(std::vector<bool>& cells, double from, double to) {
+  const std::size_t first = binOf(std::min(from, to), cells.size());
+  const std::size_t last = binOf(std::max(from, to), cells.size());
+  for (std::size_t i = first; i <= last; ++i) cells[i] = true;
+}
+
+// The second walk: the track and gap bins of a chromosome with at least one placed record,
+// on the shared scale `track`.
+ChromosomeBins binChromosome(const ChromosomeSummary& c, const Range& track) {
   ChromosomeBins bins;
-  bins.track = makeRange(c.lowest, c.highest);
   if (c.gapCount > 0) bins.gaps = gapRange(c);
+  const double large = c.largeGap();
   GapWalk gaps;
-  forEachRecord(job, c.blocks, [&](double position, bool kept) {
+  c.view->forEachMarker([&](double position, bool kept) {
     if (kept) {
-      gaps.add(position, [&](double gap) {
+      gaps.add(position, [&](double start, double gap) {
+        if (!std::isfinite(gap)) return;
         const double fraction = bins.gaps.fraction(gap);
-        if (fraction < 0) {
-          ++bins.gapsBelow;
-        } else if (fraction > 1) {
-          ++bins.gapsAbove;
+        if (fraction < 0 || fraction > 1) {
+          ++bins.gapsOffScale;
         } else {
           ++bins.gapCounts[binOf(fraction, kGapBins)];
+        }
+        if (gap > large) {
+          ++bins.largeGapCount;
+          if (isPlaced(start) && isPlaced(start + gap))
+            markSpan(bins.largeGaps, track.fraction(start), track.fraction(start + gap));
         }
       });
     }
     if (!isPlaced(position)) return;
-    const std::size_t bin = binOf(bins.track.fraction(position), kTrackBins);
-    ++bins.all[bin];
-    if (kept) ++bins.kept[bin];
+    const double fraction = track.fraction(position);
+    ++bins.all[binOf(fraction, kTrackBins)];
+    if (kept) {
+      ++bins.kept[binOf(fraction, kTrackBins)];
+      bins.keptTicks[binOf(fraction, bins.keptTicks.size())] = true;
+    }
   });
   return bins;
 }
 
+// The scale all rows share: from 0 (or the lowest position, if below) to the highest.
+Range sharedRange(const std::vector<ChromosomeSummary>& rows) {
+  double low = 0;
+  double high = -kInfinity;
+  for (const ChromosomeSummary& c : rows) {
+    if (c.placed == 0) continue;
+    low = std::min(low, c.lowest);
+    high = std::max(high, c.highest);
+  }
+  return makeRange(low, std::max(low, high));
+}
+
+// Positions on the shared scale are labelled in cM, or in Mb in base-pair mode.
+Unit positionUnit(bool basePairs) {
+  return basePairs ? Unit{1e6, "Mb"} : Unit{1, "cM"};
+}
+
 // ---- Drawing ----
 
-// The label column: the name and the counts.
-void appendLabel(std::string& out, const RunView& job, const ChromosomeSummary& c) {
-  openText(out, 10, 16, "name");
-  appendEscaped(out, job.map.chromosomeNames[c.nameIndex], kNameLength);
+// The label column: the name, the counts and the number of large gaps.
+void appendLabel(std::string& out, const ChromosomeSummary& c, std::size_t largeGaps) {
+  openText(out, 10, 14, "name");
+  appendEscaped(out, c.view->name, kNameLength);
   out += "</text>\n";
   std::string line;
-  appendCount(line, c.records);
-  line += c.records == 1 ? " marker" : " markers";
-  appendText(out, 10, 34, "", line);
-  line.clear();
-  appendCount(line, c.kept);
+  appendCount(line, c.records());
+  line += c.records() == 1 ? " marker, " : " markers, ";
+  appendCount(line, c.kept());
   line += " kept";
-  appendText(out, 10, 48, "", line);
-  if (c.placed < c.records) {
+  appendText(out, 10, 28, "", line);
+  if (c.gapCount > 0) {
     line.clear();
-    appendCount(line, c.records - c.placed);
+    appendCount(line, c.gapCount);
+    line += c.gapCount == 1 ? " gap, " : " gaps, ";
+    appendCount(line, largeGaps);
+    line += " over 3\u00D7 the mean";
+    appendText(out, 10, 40, "small", line);
+  }
+  if (c.placed < c.records()) {
+    line.clear();
+    appendCount(line, c.records() - c.placed);
     line += " without position";
-    appendText(out, 10, 62, "note", line);
+    appendText(out, 10, 51, "small note", line);
   }
 }
 
-// The two tracks and their axis.
-void appendTracks(std::string& out, const RunView& job, const ChromosomeBins& bins) {
-  appendText(out, kTrackX - 5, kAllTop + 17, "end", "all");
-  appendText(out, kTrackX - 5, kKeptTop + 17, "end", "kept");
-  appendRect(out, kTrackX, kAllTop, kTrackWidth, kBandHeight, "band");
-  appendRect(out, kTrackX, kKeptTop, kTrackWidth, kBandHeight, "band");
-  appendBars(out, bins.all, kTrackQuantile, kTrackX, kAllTop + kBandHeight, kTrackWidth,
-             kBandHeight, "all");
-  appendBars(out, bins.kept, kTrackQuantile, kTrackX, kKeptTop + kBandHeight, kTrackWidth,
-             kBandHeight, "kept");
-  appendAxis(out, bins.track, job.map.useBasePairs, kTrackX, kAxisY, kTrackWidth, 8);
+// The count of a track's fullest bin, after the track's end.
+void appendBinMaximum(std::string& out, const std::vector<std::uint32_t>& counts, double top) {
+  std::string text;
+  appendCount(text, *std::max_element(counts.begin(), counts.end()));
+  appendText(out, kTrackX + kTrackWidth + 4, top + kBandHeight - 4, "small note", text);
+}
+
+// The band of a track over the chromosome's extent on the shared scale.
+void appendBand(std::string& out, const ChromosomeSummary& c, const Range& track, double top) {
+  const double from = kTrackX + kTrackWidth * track.fraction(c.lowest);
+  const double to = kTrackX + kTrackWidth * track.fraction(c.highest);
+  appendRect(out, from, top, std::max(to - from, 1.0), kBandHeight, "band");
+}
+
+// One vertical tick for each set cell (a tenth of a pixel) of `cells`.
+void appendTicks(std::string& out, const std::vector<bool>& cells, double top) {
+  out += "<path class=\"keptTick\" d=\"";
+  const double cellWidth = kTrackWidth / static_cast<double>(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i]) continue;
+    out += 'M';
+    appendCoordinate(out, kTrackX + cellWidth * (static_cast<double>(i) + 0.5));
+    out += ' ';
+    appendCoordinate(out, top);
+    out += 'v';
+    appendCoordinate(out, kBandHeight);
+  }
+  out += "\"/>\n";
+}
+
+// The two tracks on the shared scale and the marks of large gaps.
+void appendTracks(std::string& out, const ChromosomeSummary& c, const ChromosomeBins& bins,
+                  const Range& track) {
+  appendText(out, kTrackX - 5, kAllTop + 12, "small end", "all");
+  appendText(out, kTrackX - 5, kKeptTop + 12, "small end", "kept");
+  appendBand(out, c, track, kAllTop);
+  appendBand(out, c, track, kKeptTop);
+  appendBars(out, bins.all, kTrackX, kAllTop + kBandHeight, kTrackWidth, kBandHeight, "all");
+  appendBinMaximum(out, bins.all, kAllTop);
+  if (c.kept() <= kMaxKeptTicks) {
+    if (c.kept() > 0) appendTicks(out, bins.keptTicks, kKeptTop);
+  } else {
+    appendBars(out, bins.kept, kTrackX, kKeptTop + kBandHeight, kTrackWidth, kBandHeight, "kept");
+    appendBinMaximum(out, bins.kept, kKeptTop);
+  }
+  appendRuns(out, bins.largeGaps, kTrackX, kLargeTop, kLargeHeight, "large");
 }
 
 // The gap histogram with its mean, its highest count and the gaps outside its range.
-void appendHistogram(std::string& out, const RunView& job, const ChromosomeSummary& c,
-                     const ChromosomeBins& bins) {
-  std::string text = "gaps between kept markers: ";
-  appendCount(text, c.gapCount);
-  appendText(out, kHistX, 16, "", text);
+void appendHistogram(std::string& out, const ChromosomeSummary& c, const ChromosomeBins& bins,
+                     bool basePairs) {
   if (c.gapCount == 0) {
-    appendText(out, kHistX, kHistTop + 20, "note",
-               c.kept < 2 ? "fewer than two kept markers" : "no gap is finite");
+    appendText(out, kHistX, kHistTop + 14, "note",
+               c.kept() < 2 ? "fewer than two kept markers" : "no gap is finite");
     return;
   }
-  const double baseY = kAxisY - 1;
+  const double baseY = kHistAxisY - 1;
   const double barHeight = baseY - kHistTop;
   appendRect(out, kHistX, kHistTop, kHistWidth, barHeight, "band");
-  appendBars(out, bins.gapCounts, 1.0, kHistX, baseY, kHistWidth, barHeight, "gap");
-  const Unit unit = appendAxis(out, bins.gaps, job.map.useBasePairs, kHistX, kAxisY, kHistWidth, 5);
+  appendBars(out, bins.gapCounts, kHistX, baseY, kHistWidth, barHeight, "gap");
+  const Unit unit = unitFor(basePairs, makeTicks(bins.gaps, 4).step);
+  appendAxis(out, bins.gaps, unit, kHistX, kHistAxisY, kHistWidth, 4, false);
 
-  text = "max ";
+  std::string text = "max ";
   appendCount(text, *std::max_element(bins.gapCounts.begin(), bins.gapCounts.end()));
-  appendText(out, kHistX + 3, kHistTop + 9, "note halo", text);
+  appendText(out, kHistX + 3, kHistTop + 9, "small note halo", text);
 
   const double mean = c.meanGap();
   const double fraction = bins.gaps.fraction(mean);
@@ -582,72 +643,95 @@ void appendHistogram(std::string& out, const RunView& job, const ChromosomeSumma
     out += "<path class=\"mean\" d=\"M";
     appendCoordinate(out, meanX);
     out += ' ';
-    appendCoordinate(out, kHistTop - 2);
+    appendCoordinate(out, kHistTop);
     out += 'V';
-    appendCoordinate(out, kAxisY);
+    appendCoordinate(out, kHistAxisY);
     out += "\"/>\n";
     const bool leftOfLine = fraction > 0.55;
-    openText(out, meanX + (leftOfLine ? -3 : 3), kHistTop - 4,
-             leftOfLine ? "meantext end" : "meantext");
+    openText(out, meanX + (leftOfLine ? -3 : 3), kHistTop + 21,
+             leftOfLine ? "small meantext halo end" : "small meantext halo");
     out += "mean ";
-    appendGeneral(out, mean / unit.scale);
+    appendShort(out, mean / unit.scale);
     out += ' ';
     out += unit.name;
     out += "</text>\n";
   }
-  if (bins.gapsAbove + bins.gapsBelow > 0) {
+  if (bins.gapsOffScale > 0) {
     text.clear();
-    appendCount(text, bins.gapsAbove + bins.gapsBelow);
+    appendCount(text, bins.gapsOffScale);
     text += " off scale";
-    appendText(out, kHistX + kHistWidth - 2, kHistTop + 9, "end note halo", text);
+    appendText(out, kHistX + kHistWidth - 2, kHistTop + 9, "small end note halo", text);
   }
 }
 
 // One row, drawn in a group moved down to `top`.
-void appendChromosome(std::string& out, const RunView& job, const ChromosomeSummary& c,
-                      double top) {
+void appendChromosome(std::string& out, const ChromosomeSummary& c, const Range& track,
+                      bool basePairs, double top) {
   out += "<g transform=\"translate(0 ";
   appendCoordinate(out, top);
   out += ")\"><title>";
-  appendEscaped(out, job.map.chromosomeNames[c.nameIndex], kTooltipLength);
+  appendEscaped(out, c.view->name, kTooltipLength);
   out += "</title>\n";
-  appendLabel(out, job, c);
   if (c.placed == 0) {
-    appendText(out, kTrackX, kAllTop + 17, "note", "no marker has a position");
+    appendLabel(out, c, 0);
+    appendText(out, kTrackX, kAllTop + 12, "note", "no marker has a position");
   } else {
-    const ChromosomeBins bins = binChromosome(job, c);
-    appendTracks(out, job, bins);
-    appendHistogram(out, job, c, bins);
+    const ChromosomeBins bins = binChromosome(c, track);
+    appendLabel(out, c, bins.largeGapCount);
+    appendTracks(out, c, bins, track);
+    appendHistogram(out, c, bins, basePairs);
   }
   out += "</g>\n";
 }
 
-// The swatch and caption of one legend entry; returns where the next one starts.
-double appendLegendEntry(std::string& out, double x, std::string_view cssClass,
-                         std::string_view caption, double captionWidth) {
+// The swatch and caption of one legend entry at height `y`; returns where the next starts.
+double appendLegendEntry(std::string& out, double x, double y, std::string_view cssClass,
+                         std::string_view caption) {
   if (cssClass == "mean") {
     out += "<path class=\"mean\" d=\"M";
     appendCoordinate(out, x + 6);
-    out += " 57v12\"/>\n";
+    out += ' ';
+    appendCoordinate(out, y - 10);
+    out += "v12\"/>\n";
+  } else if (cssClass == "keptTick") {
+    out += "<path class=\"keptTick\" d=\"M";
+    appendCoordinate(out, x + 2);
+    out += ' ';
+    appendCoordinate(out, y - 9);
+    out += "v10m4 -10v10m5 -10v10\"/>\n";
   } else {
-    appendRect(out, x, 58, 12, 10, cssClass);
+    appendRect(out, x, y - 9, 12, cssClass == "large" ? kLargeHeight + 1 : 10, cssClass);
   }
-  appendText(out, x + 17, 67, "", caption);
-  return x + 17 + captionWidth;
+  appendText(out, x + 17, y, "", caption);
+  // A caption's width, estimated at 6 pixels a character (the style's 10 px sans serif).
+  const auto characters = static_cast<double>(
+      std::count_if(caption.begin(), caption.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
+  return x + 17 + characters * 6 + 16;
+}
+
+// The width of one track bin on the shared scale, as text in the scale's unit.
+std::string binWidthText(const Range& track, const Unit& unit) {
+  std::string text;
+  // Halved first, so that the width of the widest range does not overflow.
+  const double half = track.high * 0.5 - track.low * 0.5;
+  appendShort(text, half / static_cast<double>(kTrackBins) * 2 / unit.scale);
+  text += ' ';
+  text += unit.name;
+  return text;
 }
 
 // The title, the run's totals and the legend.
-void appendHeader(std::string& out, const RunView& job,
-                  const std::vector<ChromosomeSummary>& chromosomes) {
+void appendHeader(std::string& out, const MapView& view,
+                  const std::vector<ChromosomeSummary>& chromosomes, const Range& track) {
   std::size_t records = 0;
   std::size_t kept = 0;
   for (const ChromosomeSummary& c : chromosomes) {
-    records += c.records;
-    kept += c.kept;
+    records += c.records();
+    kept += c.kept();
   }
-  openText(out, 10, 26, "title");
+  openText(out, 10, 24, "title");
   out += "Sparsik: ";
-  appendEscaped(out, job.map.inputPath, kTitleLength);
+  appendEscaped(out, view.inputPath, kTitleLength);
   out += "</text>\n";
 
   std::string line;
@@ -663,20 +747,23 @@ void appendHeader(std::string& out, const RunView& job,
     line += "%)";
   }
   line += " \u00B7 density ";
-  appendGeneral(line, job.selection.density);
-  line += job.map.useBasePairs ? " per 10^6 bp \u00B7 positions in bp"
-                               : " per cM \u00B7 positions in cM";
-  appendText(out, 10, 46, "sub", line);
+  appendGeneral(line, view.density);
+  line += view.basePairs ? " per 10^6 bp \u00B7 positions in bp" : " per cM \u00B7 positions in cM";
+  appendText(out, 10, 43, "sub", line);
+  if (chromosomes.empty()) return;
 
+  const std::string bin = binWidthText(track, positionUnit(view.basePairs));
   double x = 10;
-  x = appendLegendEntry(out, x, "all", "all markers", 70);
-  x = appendLegendEntry(out, x, "kept", "kept markers", 76);
-  x = appendLegendEntry(out, x, "gap", "gaps between kept markers", 136);
-  x = appendLegendEntry(out, x, "mean", "mean gap", 56);
-  line = "tracks: markers in ";
-  appendCount(line, kTrackBins);
-  line += " bins over each chromosome's range; the fullest 5% of a row's bins reach its top";
-  appendText(out, x + 10, 67, "note", line);
+  x = appendLegendEntry(out, x, 64, "all", "all markers per " + bin + " bin");
+  x = appendLegendEntry(out, x, 64, "keptTick", "kept markers, one line each");
+  x = appendLegendEntry(out, x, 64, "kept", "kept per bin, where a row keeps over 2000");
+  x = appendLegendEntry(out, x, 64, "large", "gap over 3\u00D7 the row's mean gap");
+  x = appendLegendEntry(out, x, 64, "gap", "histogram of gaps between kept markers");
+  appendLegendEntry(out, x, 64, "mean", "mean gap");
+  appendText(out, 10, 80, "note",
+             "All rows share one scale. The number after a track is its fullest bin. "
+             "A histogram reaches 3\u00D7 its row's mean gap; \u201Coff scale\u201D counts the "
+             "gaps beyond that (the red marks) or below 0 (positions out of order).");
 }
 
 // Indices of the chromosomes drawn: the kMaxRows with the most records, in their order.
@@ -685,7 +772,7 @@ std::vector<std::size_t> chooseRows(const std::vector<ChromosomeSummary>& chromo
   std::iota(rows.begin(), rows.end(), std::size_t{0});
   if (rows.size() <= kMaxRows) return rows;
   std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-    return chromosomes[a].records > chromosomes[b].records;
+    return chromosomes[a].records() > chromosomes[b].records();
   });
   rows.resize(kMaxRows);
   std::sort(rows.begin(), rows.end());
@@ -701,8 +788,8 @@ void appendFooter(std::string& out, const std::vector<ChromosomeSummary>& chromo
   }
   if (rows.size() == chromosomes.size()) return;
   std::size_t records = 0;
-  for (const ChromosomeSummary& c : chromosomes) records += c.records;
-  for (std::size_t row : rows) records -= chromosomes[row].records;
+  for (const ChromosomeSummary& c : chromosomes) records += c.records();
+  for (std::size_t row : rows) records -= chromosomes[row].records();
   std::string line;
   appendCount(line, chromosomes.size() - rows.size());
   line += " more chromosomes with ";
@@ -710,20 +797,22 @@ void appendFooter(std::string& out, const std::vector<ChromosomeSummary>& chromo
   line += " markers are not drawn: only the ";
   appendCount(line, rows.size());
   line += " with the most markers are.";
-  appendText(out, 10, top + 20, "sub", line);
+  appendText(out, 10, top + 42, "sub", line);
 }
 
 }  // namespace
 
-std::string plotSvg(const SurveyedMap& map, const Selection& selection) {
-  const RunView job{map, selection};
-  std::vector<ChromosomeSummary> chromosomes = groupBlocks(job);
-  for (ChromosomeSummary& c : chromosomes) summarize(job, c);
-  const std::vector<std::size_t> rows = chooseRows(chromosomes);
-  const double rowsTop = kHeaderHeight;
-  const bool footer = rows.size() < chromosomes.size() || chromosomes.empty();
-  const double height =
-      rowsTop + kRowHeight * static_cast<double>(rows.size()) + (footer ? kFooterHeight : kMargin);
+std::string plotSvg(const MapView& view) {
+  std::vector<ChromosomeSummary> all;
+  all.reserve(view.chromosomes.size());
+  for (const ChromosomeView& chromosome : view.chromosomes) all.push_back(summarize(chromosome));
+  const std::vector<std::size_t> rows = chooseRows(all);
+  std::vector<ChromosomeSummary> drawn;
+  for (std::size_t row : rows) drawn.push_back(all[row]);
+  const Range track = sharedRange(drawn);
+  const Unit unit = positionUnit(view.basePairs);
+  const double rowsBottom = kHeaderHeight + kRowHeight * static_cast<double>(rows.size());
+  const double height = rowsBottom + kFooterHeight;
 
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
@@ -736,17 +825,27 @@ std::string plotSvg(const SurveyedMap& map, const Selection& selection) {
   out += ' ';
   appendCoordinate(out, height);
   out += "\">\n<title>Sparsik: ";
-  appendEscaped(out, job.map.inputPath, kTooltipLength);
+  appendEscaped(out, view.inputPath, kTooltipLength);
   out += "</title>\n";
   out += kStyle;
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
-  appendHeader(out, job, chromosomes);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    appendChromosome(out, job, chromosomes[rows[r]], rowsTop + kRowHeight * static_cast<double>(r));
+  appendHeader(out, view, all, track);
+  if (!drawn.empty()) {
+    const double axisTop = kHeaderHeight - 4;
+    appendAxis(out, track, unit, kTrackX, axisTop, kTrackWidth, 12, true, rowsBottom - axisTop);
+    appendAxis(out, track, unit, kTrackX, rowsBottom + 2, kTrackWidth, 12, false);
   }
-  appendFooter(out, chromosomes, rows, rowsTop + kRowHeight * static_cast<double>(rows.size()));
+  for (std::size_t r = 0; r < drawn.size(); ++r) {
+    appendChromosome(out, drawn[r], track, view.basePairs,
+                     kHeaderHeight + kRowHeight * static_cast<double>(r));
+  }
+  appendFooter(out, all, rows, rowsBottom);
   out += "</svg>\n";
   return out;
+}
+
+std::string plotSvg(const SurveyedMap& map, const Selection& selection) {
+  return plotSvg(viewOf(map, selection));
 }
 
 void writePlot(const SurveyedMap& map, const Selection& selection, const std::string& path) {

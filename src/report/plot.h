@@ -3,19 +3,24 @@
 
 #include <string>
 
-#include "engine/selection.h"
-#include "engine/surveyed_map.h"
+#include "report/map_view.h"
 
 namespace sparsik {
 
-/// The SVG picture of a selection, as text. For each chromosome name (all blocks with that
-/// name taken together, in order of first appearance) it draws a track of the positions of
-/// all markers and of the kept markers, binned into a fixed number of bins, and a histogram
-/// of the gaps between consecutive kept markers with their mean marked. Missing (0) and
-/// non-finite positions are left out of tracks and gaps. The size of the text depends on the
-/// number of chromosomes drawn (at most a fixed number, the ones with the most records), not
-/// on the number of markers. Names and the input path are escaped so that the text is always
-/// well-formed XML 1.0 in UTF-8.
+/// The SVG picture of a run, as text, 1,400 pixels wide. Each chromosome name (in order of
+/// first appearance) gets one row: a track of all markers (per bin) and one of the kept
+/// markers (a line each when the row keeps at most 2,000, else per bin) on a horizontal
+/// scale shared by all rows, from 0 to the highest position, with gaps over three times the
+/// row's mean gap marked under the kept track; and a histogram of the gaps between
+/// consecutive kept markers up to three times the mean, with the mean marked and the gaps
+/// beyond counted as off scale. Positions are labelled in cM, or in Mb in base-pair mode.
+/// Missing (0) and non-finite positions are left out of tracks and gaps. The size of the text
+/// depends on the number of rows (at most a fixed number, the chromosomes with the most
+/// records), not on the number of markers. Names and the input path are escaped so that the
+/// text is always well-formed XML 1.0 in UTF-8.
+std::string plotSvg(const MapView& view);
+
+/// plotSvg(viewOf(map, selection)).
 std::string plotSvg(const SurveyedMap& map, const Selection& selection);
 
 /// Writes plotSvg(map, selection) to `path`. Throws RunError when the file cannot be written.

@@ -3,13 +3,19 @@
 
 #include <string>
 
-#include "engine/selection.h"
-#include "engine/surveyed_map.h"
+#include "report/map_view.h"
 
 namespace sparsik {
 
-/// The table of a selection: a header, one row per chromosome name in key order, and a
-/// whole-map row named "all".
+/// The table of a run: a header line, then one row per chromosome name in order of first
+/// appearance, then a whole-map row named "all". The gaps of a row are the differences
+/// between consecutive kept positions of that name in file order (a missing position counts
+/// as 0); mean_gap and sd_gap divide by the number of gaps. Columns without a defined value
+/// (no gap; largest_gap_chromosome on a chromosome row) hold NA. No comment lines, so that
+/// R's read.table(header = TRUE) and pandas.read_csv(sep = "\t") read it as it is.
+std::string statsTableText(const MapView& view);
+
+/// statsTableText(viewOf(map, selection)).
 std::string statsTableText(const SurveyedMap& map, const Selection& selection);
 
 /// Writes statsTableText(map, selection) to `path`. Throws RunError when it cannot be written.

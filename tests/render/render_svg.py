@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
 """Renders an SVG picture in headless Chromium and checks that it shows something.
 
-    render_svg.py FILE.svg [--png OUT.png]
-    render_svg.py --sparsik SPARSIK MAP [--png OUT.png] [-- EXTRA SPARSIK ARGUMENTS]
+    render_svg.py FILE.svg [--png OUT.png] [--reference REF.png]
+    render_svg.py --sparsik SPARSIK MAP [--png OUT.png] [--reference REF.png]
+                  [-- EXTRA SPARSIK ARGUMENTS]
 
-The second form first runs `SPARSIK [EXTRA] --plot plot.svg MAP out.map` in a fresh temporary
-directory and then checks plot.svg. The checks: the file parses as XML; Chromium loads it
-without a parse error (its DOM dump has no <parsererror>); the screenshot is a PNG that is
-not blank (not all one colour). --png keeps the screenshot.
+The second form copies MAP into a fresh temporary directory, runs
+`SPARSIK [EXTRA] --plot plot.svg NAME out.map` there (NAME: MAP's file name, so the picture's
+title does not depend on where the checkout is) and then checks plot.svg. The checks: the
+file parses as XML; Chromium loads it without a parse error (its DOM dump has no
+<parsererror>); the screenshot is a PNG that is not blank (not all one colour). --png keeps
+the screenshot.
+
+--reference also compares the screenshot with REF.png by ImageMagick's
+`compare -metric AE -fuzz FUZZ%`: it fails when the sizes differ or more than --tolerance
+pixels differ by more than the fuzz (anti-aliasing and font hinting differ a little between
+machines; a moved or resized element changes thousands of pixels). To renew the reference
+after a deliberate change of the layout, run with --png REF.png and look at it.
 
 Exit status: 0 when every check passes, 1 when one fails, 77 (with a "SKIPPED" message) when
-Chromium is not found: neither the CHROMIUM environment setting nor `chromium` on PATH.
+Chromium is not found: neither the CHROMIUM environment setting nor `chromium` on PATH; or,
+with --reference, when ImageMagick's `compare` is not.
 """
 import argparse
 import os
@@ -46,8 +56,9 @@ def run_sparsik(sparsik, map_path, extra, workdir):
     svg = Path(workdir) / "plot.svg"
     if os.sep in sparsik:
         sparsik = str(Path(sparsik).resolve())  # it runs in `workdir`
-    command = [sparsik, *extra, "--plot", str(svg), str(Path(map_path).resolve()),
-               str(Path(workdir) / "out.map")]
+    name = Path(map_path).name
+    shutil.copyfile(map_path, Path(workdir) / name)
+    command = [sparsik, *extra, "--plot", "plot.svg", name, "out.map"]
     result = subprocess.run(command, cwd=workdir, capture_output=True, timeout=CHROMIUM_TIMEOUT)
     if result.returncode != 0:
         raise CheckFailed("sparsik exited with %d:\n%s" % (result.returncode,
@@ -197,12 +208,34 @@ def check_not_blank(png):
     return "%dx%d, %d colours, %d pixels off the background" % (width, height, len(counts), drawn)
 
 
+def compare_with_reference(png, reference, fuzz, tolerance):
+    """Fails when `png` and `reference` differ in size or in more than `tolerance` pixels."""
+    result = subprocess.run(["compare", "-metric", "AE", "-fuzz", "%g%%" % fuzz, str(reference),
+                             str(png), "null:"], capture_output=True, timeout=CHROMIUM_TIMEOUT)
+    report = result.stderr.decode(errors="replace").strip()
+    if result.returncode > 1:
+        raise CheckFailed("compare could not compare %s with %s: %s" % (png, reference, report))
+    try:
+        differing = float(report.split()[0])
+    except (IndexError, ValueError):
+        raise CheckFailed("compare printed no pixel count: %r" % report) from None
+    if differing > tolerance:
+        raise CheckFailed("%d pixels differ from %s by more than %g%% (at most %d may)"
+                          % (differing, reference, fuzz, tolerance))
+    return "%d pixels differ from the reference" % differing
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("svg", nargs="?", help="the SVG file to check")
     parser.add_argument("--sparsik", nargs=2, metavar=("SPARSIK", "MAP"),
                         help="run SPARSIK --plot on MAP in a temporary directory and check its SVG")
     parser.add_argument("--png", help="keep the screenshot here")
+    parser.add_argument("--reference", help="compare the screenshot with this PNG")
+    parser.add_argument("--fuzz", type=float, default=15,
+                        help="per cent of colour difference two pixels may have (default 15)")
+    parser.add_argument("--tolerance", type=int, default=1500,
+                        help="pixels that may differ by more than the fuzz (default 1500)")
     argv = sys.argv[1:]
     extra = argv[argv.index("--") + 1:] if "--" in argv else []  # more sparsik arguments
     arguments = parser.parse_args(argv[:len(argv) - len(extra) - (1 if "--" in argv else 0)])
@@ -221,11 +254,18 @@ def main():
                 print("SKIPPED: chromium not found (set CHROMIUM or put chromium on PATH); "
                       "%s parses as XML but was not rendered" % svg.name)
                 return SKIP
+            if arguments.reference and shutil.which("compare") is None:
+                print("SKIPPED: ImageMagick's compare not found; %s was not compared with %s"
+                      % (svg.name, arguments.reference))
+                return SKIP
             url = svg.resolve().as_uri()
             check_loads(chromium, url, workdir)
             png = Path(arguments.png).resolve() if arguments.png else Path(workdir) / "shot.png"
             take_screenshot(chromium, url, size, png, workdir)
             description = check_not_blank(png)
+            if arguments.reference:
+                description += "; " + compare_with_reference(
+                    png, Path(arguments.reference), arguments.fuzz, arguments.tolerance)
         except (CheckFailed, OSError, subprocess.SubprocessError, zlib.error) as error:
             print("FAILED: %s" % error)
             return 1

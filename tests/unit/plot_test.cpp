@@ -210,10 +210,12 @@ TEST(Plot, DrawsTracksHistogramAndMeanOfAChromosome) {
   EXPECT_NE(svg.find("class=\"name\">22</text>"), std::string::npos);
   EXPECT_NE(svg.find("1000 markers"), std::string::npos);
   EXPECT_NE(svg.find("100 kept"), std::string::npos);
-  EXPECT_NE(svg.find("gaps between kept markers: 99"), std::string::npos);
+  EXPECT_NE(svg.find("99 gaps, 0 over 3\u00D7 the mean"), std::string::npos);
   EXPECT_NE(svg.find(">mean 1 cM<"), std::string::npos);
   EXPECT_NE(svg.find("class=\"all\" d=\"M"), std::string::npos);
-  EXPECT_NE(svg.find("class=\"kept\" d=\"M"), std::string::npos);
+  EXPECT_EQ(countOf(svg, "class=\"keptTick\" d=\"M"), 2u);  // the legend's and the row's
+  EXPECT_EQ(countOf(svg, "class=\"kept\" d=\"M"), 0u);      // 100 kept: drawn as ticks
+  EXPECT_NE(svg.find("all markers per 0.209 cM bin"), std::string::npos);  // 0 to 100.4 cM
   EXPECT_NE(svg.find("class=\"gap\" d=\"M"), std::string::npos);
   EXPECT_NE(svg.find("class=\"mean\" d=\"M"), std::string::npos);
   EXPECT_NE(svg.find(">cM</text>"), std::string::npos);
@@ -238,6 +240,7 @@ TEST(Plot, EscapesNamesAndInputPath) {
   addEvenBlock(job, std::string("bad\x01\xff\xed\xa0\x80\xe2\x82", 10), 10, 1, 1, 2);
   addEvenBlock(job, std::string("nul\0tab\tend", 11), 10, 1, 1, 2);
   addEvenBlock(job, "\xce\xb1\xce\xb2 \xef\xbf\xbe", 10, 1, 1, 2);  // alpha beta, U+FFFE
+  addEvenBlock(job, "\xe1\x80\x80|\xe1\x41\x80", 10, 1, 1, 2);      // U+1000, then a bad lead
   addEvenBlock(job, std::string(5000, 'n'), 10, 1, 1, 2);
   const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
@@ -246,6 +249,7 @@ TEST(Plot, EscapesNamesAndInputPath) {
   EXPECT_NE(svg.find("bad\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD</text>"), std::string::npos);
   EXPECT_NE(svg.find("nul\uFFFDtab end"), std::string::npos);
   EXPECT_NE(svg.find("\xce\xb1\xce\xb2 \uFFFD"), std::string::npos);
+  EXPECT_NE(svg.find(">\xe1\x80\x80|\uFFFDA\uFFFD</text>"), std::string::npos);
   EXPECT_NE(svg.find(std::string(18, 'n') + "\u2026</text>"), std::string::npos);  // shortened
   EXPECT_LT(svg.size(), 50000u);
 }
@@ -271,7 +275,7 @@ TEST(Plot, ChromosomesWithoutGapsOrPositions) {
   EXPECT_EQ(countOf(svg, "fewer than two kept markers"), 3u);
   EXPECT_EQ(countOf(svg, "no marker has a position"), 1u);
   EXPECT_NE(svg.find("2 without position"), std::string::npos);
-  EXPECT_NE(svg.find("1 marker<"), std::string::npos);
+  EXPECT_NE(svg.find(">1 marker, 1 kept<"), std::string::npos);
   EXPECT_EQ(countOf(svg, "class=\"mean\" d=\"M"), 1u);  // the legend's only
 }
 
@@ -303,7 +307,7 @@ TEST(Plot, ANameInSeveralBlocksIsOneChromosome) {
   EXPECT_EQ(countOf(svg, "class=\"name\">1</text>"), 1u);
   EXPECT_NE(svg.find("1500 markers"), std::string::npos);
   EXPECT_NE(svg.find("150 kept"), std::string::npos);
-  EXPECT_NE(svg.find("gaps between kept markers: 149"), std::string::npos);
+  EXPECT_NE(svg.find("149 gaps"), std::string::npos);
   EXPECT_LT(svg.find("class=\"name\">1</text>"), svg.find("class=\"name\">2</text>"));
 }
 
@@ -338,6 +342,127 @@ TEST(Plot, DrawsAtMostAHundredChromosomesTheLargest) {
   EXPECT_NE(svg.find("class=\"name\">c149</text>"), std::string::npos);  // the largest
   EXPECT_EQ(svg.find("class=\"name\">c99</text>"), std::string::npos);   // left out
   EXPECT_NE(svg.find("50 more chromosomes with 500 markers are not drawn"), std::string::npos);
+}
+
+// The x and width attributes of the rect elements with class `cssClass`, in order.
+std::vector<std::pair<double, double>> rectsOf(const std::string& svg, std::string_view cssClass) {
+  std::vector<std::pair<double, double>> rects;
+  const std::string suffix = "\" class=\"" + std::string(cssClass) + "\"/>";
+  for (std::size_t end = svg.find(suffix); end != std::string::npos;
+       end = svg.find(suffix, end + 1)) {
+    const std::size_t start = svg.rfind("<rect x=\"", end);
+    const std::string element = svg.substr(start, end - start);
+    const double x = std::stod(element.substr(9));
+    const double width = std::stod(element.substr(element.find("width=\"") + 7));
+    rects.emplace_back(x, width);
+  }
+  return rects;
+}
+
+TEST(Plot, RowsShareOneScaleFromZero) {
+  PlotRun job = emptyJob();
+  addEvenBlock(job, "long", 101, 0, 1, 10);   // 0 (missing) to 100 cM
+  addEvenBlock(job, "short", 51, 50, 1, 10);  // 50 to 100 cM
+  addEvenBlock(job, "half", 50, 1, 1, 10);    // 1 to 50 cM
+  const std::string svg = plotSvg(job.map, job.selection);
+  expectWellFormed(svg);
+  const auto bands = rectsOf(svg, "band");
+  // Two track bands a row, then the histogram's: the long row spans 1 to 100 cM of 900 px
+  // from x = 200.
+  ASSERT_EQ(bands.size(), 9u);
+  EXPECT_NEAR(bands[0].first, 209, 0.05);
+  EXPECT_NEAR(bands[0].second, 891, 0.05);
+  EXPECT_NEAR(bands[3].first, 650, 0.05);
+  EXPECT_NEAR(bands[3].second, 450, 0.05);
+  EXPECT_NEAR(bands[6].first, 209, 0.05);
+  EXPECT_NEAR(bands[6].second, 441, 0.05);
+  EXPECT_EQ(bands[1], bands[0]);  // the kept track over the same extent
+  // One axis at the top and one at the bottom, both in cM.
+  EXPECT_EQ(countOf(svg, ">cM</text>"), 2u + 3u);  // and one under each histogram
+  EXPECT_EQ(countOf(svg, "class=\"tick\">100</text>"), 2u);
+}
+
+TEST(Plot, KeptMarkersAreTicksUpToTwoThousandElseADensity) {
+  struct Case {
+    std::size_t kept;
+    bool ticks;
+  };
+  for (const Case c : {Case{1, true}, Case{2000, true}, Case{2001, false}}) {
+    PlotRun job = emptyJob();
+    addEvenBlock(job, "1", c.kept * 2, 1, 0.01, 2);
+    const std::string svg = plotSvg(job.map, job.selection);
+    expectWellFormed(svg);
+    EXPECT_EQ(countOf(svg, "class=\"keptTick\" d=\"M"), c.ticks ? 2u : 1u) << c.kept;
+    EXPECT_EQ(countOf(svg, "class=\"kept\" d=\"M"), c.ticks ? 0u : 1u) << c.kept;
+    if (c.ticks) {
+      // One tick a kept marker: they are at least 0.1 px apart here.
+      const std::size_t row = svg.rfind("class=\"keptTick\" d=\"M");
+      const std::size_t end = svg.find('"', row + 22);
+      EXPECT_EQ(countOf(std::string_view(svg).substr(row, end - row), "v16"), c.kept);
+    }
+  }
+}
+
+TEST(Plot, MarksGapsOverThreeTimesTheMeanAndCountsThemOffScale) {
+  PlotRun job = emptyJob();
+  // Kept every 1 cM from 1 to 30, then one gap of 30 cM to 60: the mean is 59 / 30 cM.
+  std::vector<double> positions;
+  for (int p = 1; p <= 30; ++p) positions.push_back(p);
+  positions.push_back(60);
+  addBlock(job, "1", positions, std::vector<bool>(positions.size(), true));
+  addEvenBlock(job, "even", 10, 1, 1, 1);
+  const std::string svg = plotSvg(job.map, job.selection);
+  expectWellFormed(svg);
+  EXPECT_NE(svg.find("30 gaps, 1 over 3\u00D7 the mean"), std::string::npos);
+  EXPECT_NE(svg.find("9 gaps, 0 over 3\u00D7 the mean"), std::string::npos);
+  EXPECT_NE(svg.find(">1 off scale<"), std::string::npos);
+  EXPECT_EQ(countOf(svg, "off scale<"), 1u);
+  const auto large = rectsOf(svg, "large");
+  ASSERT_EQ(large.size(), 2u);  // the legend's, and the gap from 30 to 60 cM of 0 to 60
+  EXPECT_NEAR(large[1].first, 200 + 450, 1);
+  EXPECT_NEAR(large[1].second, 450, 1.5);
+  EXPECT_NE(svg.find("\u201Coff scale\u201D counts the gaps beyond"), std::string::npos);
+}
+
+TEST(Plot, AxisTicksAndUnits) {
+  struct Case {
+    const char* what;
+    bool basePairs;
+    std::vector<double> positions;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      // 0 to 120 cM over 12 wanted ticks: a step of 10 and the tick at the end.
+      {"cM ticks", false, {1, 60, 120}, {"class=\"tick\">10</text>", "class=\"tick\">120</text>"}},
+      // Gaps of 10 bp: the histogram's axis and mean in bp.
+      {"bp gaps", true, {1000, 1010, 1020, 1030}, {">mean 10 bp<", ">bp</text>", ">Mb</text>"}},
+  };
+  for (const Case& c : cases) {
+    PlotRun job = emptyJob(c.basePairs);
+    addBlock(job, "1", c.positions, std::vector<bool>(c.positions.size(), true));
+    const std::string svg = plotSvg(job.map, job.selection);
+    expectWellFormed(svg);
+    for (const std::string& part : c.parts)
+      EXPECT_NE(svg.find(part), std::string::npos) << c.what << ": " << part;
+  }
+}
+
+TEST(Plot, LargeGapAtTheStartOfTheScaleAndGapsAroundAMeanOfZero) {
+  PlotRun job = emptyJob();
+  // From -10 (the scale's start) a gap of 30, then nine of 1: the mean is 3.9.
+  std::vector<double> positions = {-10};
+  for (int p = 20; p <= 29; ++p) positions.push_back(p);
+  addBlock(job, "1", positions, std::vector<bool>(positions.size(), true));
+  // Gaps of 5 and -5: the mean is 0, so the histogram spans -5 to 5 and nothing is off it.
+  addBlock(job, "2", {10, 15, 10}, {true, true, true});
+  const std::string svg = plotSvg(job.map, job.selection);
+  expectWellFormed(svg);
+  const auto large = rectsOf(svg, "large");
+  ASSERT_EQ(large.size(), 2u);  // the legend's and the gap from -10 to 20
+  EXPECT_NEAR(large[1].first, 200, 0.05);
+  EXPECT_NEAR(large[1].second, 900.0 * 30 / 39, 1.5);
+  EXPECT_EQ(countOf(svg, "off scale<"), 1u);  // row 1's gap of 30; none on row 2
+  EXPECT_NE(svg.find("2 gaps, 0 over 3\u00D7 the mean"), std::string::npos);
 }
 
 TEST(Plot, WritePlotWritesTheFileOrThrows) {

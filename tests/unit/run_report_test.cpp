@@ -175,11 +175,11 @@ TEST(StatsTable, RowsPerChromosomeAndWholeMap) {
   EXPECT_EQ(
       statsTableText(run.map, run.selection),
       "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
-      "largest_gap_start\n"
-      "1\t3\t3\t3\t1\t0\t1\t1\t1\n"
-      "2\t2\t2\t2\t2\t0\t2\t2\t5\n"
-      "3\t1\t1\t1\tNA\tNA\tNA\tNA\tNA\n"
-      "all\t6\t6\t6\t0.8\t0.5513619500836089\t1\t2\t5\n");
+      "largest_gap_start\tunit\tlargest_gap_chromosome\n"
+      "1\t3\t3\t3\t1\t0\t1\t1\t1\tcM\tNA\n"
+      "2\t2\t2\t2\t2\t0\t2\t2\t5\tcM\tNA\n"
+      "3\t1\t1\t1\tNA\tNA\tNA\tNA\tNA\tcM\tNA\n"
+      "all\t6\t6\t6\t1.3333333333333333\t0.4714045207910317\t1\t2\t5\tcM\t2\n");
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The statistics table: rows in order of first appearance, NA where a figure is undefined,
+// and the whole-map row's mean over the number of gaps.
+#include "report/stats_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sparsik {
+namespace {
+
+// A chromosome's positions and keep flags, owned by the test.
+struct Markers {
+  std::string name;
+  std::vector<double> position;
+  std::vector<std::uint8_t> keep;
+};
+
+// The view of `chromosomes`, one segment each (two when `split` names a position to cut at).
+MapView viewOf(const std::vector<Markers>& chromosomes, bool basePairs = false,
+               std::size_t split = 0) {
+  MapView view;
+  view.basePairs = basePairs;
+  for (const Markers& m : chromosomes) {
+    ChromosomeView c;
+    c.name = m.name;
+    const std::span<const double> position(m.position);
+    const std::span<const std::uint8_t> keep(m.keep);
+    if (split > 0 && split < position.size()) {
+      c.segments.push_back({position.first(split), keep.first(split)});
+      c.segments.push_back({position.subspan(split), keep.subspan(split)});
+    } else {
+      c.segments.push_back({position, keep});
+    }
+    c.markers = m.position.size();
+    for (std::uint8_t k : m.keep) c.kept += k;
+    view.chromosomes.push_back(c);
+  }
+  return view;
+}
+
+constexpr const char* kHeader =
+    "chromosome\tmarkers_read\tmarkers_with_position\tkept\tmean_gap\tsd_gap\tmin_gap\tmax_gap\t"
+    "largest_gap_start\tunit\tlargest_gap_chromosome\n";
+
+TEST(StatsTable, RowsAndFigures) {
+  struct Case {
+    const char* what;
+    std::vector<Markers> chromosomes;
+    bool basePairs;
+    std::size_t split;
+    std::string rows;
+  };
+  const std::vector<Case> cases = {
+      {"names keep their order of appearance; all divides by the gaps",
+       {{"2", {1, 1.5}, {1, 1}}, {"10", {0, 2, 5}, {0, 1, 1}}, {"1", {4}, {1}}},
+       false,
+       0,
+       "2\t2\t2\t2\t0.5\t0\t0.5\t0.5\t1\tcM\tNA\n"
+       "10\t3\t2\t2\t3\t0\t3\t3\t2\tcM\tNA\n"
+       "1\t1\t1\t1\tNA\tNA\tNA\tNA\tNA\tcM\tNA\n"
+       "all\t6\t5\t5\t1.75\t1.25\t0.5\t3\t2\tcM\t10\n"},
+      {"equal largest gaps: the first chromosome holds it; base pairs",
+       {{"a", {100, 300}, {1, 1}}, {"b", {50, 250}, {1, 1}}},
+       true,
+       0,
+       "a\t2\t2\t2\t200\t0\t200\t200\t100\tbp\tNA\n"
+       "b\t2\t2\t2\t200\t0\t200\t200\t50\tbp\tNA\n"
+       "all\t4\t4\t4\t200\t0\t200\t200\t100\tbp\ta\n"},
+      {"a recurring name: its gap crosses its runs; negative gaps count",
+       {{"1", {1, 3, 2, 6}, {1, 1, 1, 0}}},
+       false,
+       2,
+       "1\t4\t4\t3\t0.5\t1.5\t-1\t2\t1\tcM\tNA\n"
+       "all\t4\t4\t3\t0.5\t1.5\t-1\t2\t1\tcM\t1\n"},
+      {"nothing kept",
+       {{"1", {1, 2}, {0, 0}}},
+       false,
+       0,
+       "1\t2\t2\t0\tNA\tNA\tNA\tNA\tNA\tcM\tNA\nall\t2\t2\t0\tNA\tNA\tNA\tNA\tNA\tcM\tNA\n"},
+      {"no chromosome", {}, false, 0, "all\t0\t0\t0\tNA\tNA\tNA\tNA\tNA\tcM\tNA\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statsTableText(viewOf(c.chromosomes, c.basePairs, c.split)), kHeader + c.rows)
+        << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace sparsik
