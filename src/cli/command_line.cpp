@@ -7,6 +7,7 @@
 #include "engine/map_source.h"
 #include "engine/number_format.h"
 #include "engine/number_parse.h"
+#include "engine/pending_files.h"
 #include "engine/thinning_job.h"
 #include "report/run_report.h"
 #include "search/target_search.h"
@@ -48,6 +49,7 @@ void thinMap(const CommandLine& commandLine) {
   job.screenOutput = commandLine.screenOutput;
   job.plotPath = commandLine.plotPath;
   job.statsPath = commandLine.statsPath;
+  job.missingPath = commandLine.missingPath;
 
   MapSource source = MapSource::open(job.inputPath);
   job.detectBimFormat(source.compression());
@@ -100,7 +102,7 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
     }
 
     if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
-        argument == "--stats") {
+        argument == "--stats" || argument == "--missing") {
       if (++i == count) return finish();
       const std::string_view value = arguments[i];
       if (argument == "-t") {
@@ -111,6 +113,8 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
         result.keepPercentage = parseDecimalArgument(value);
       } else if (argument == "--plot") {
         result.plotPath = value;
+      } else if (argument == "--missing") {
+        result.missingPath = value;
       } else {
         result.statsPath = value;
       }
@@ -156,6 +160,7 @@ std::string usageText(bool withLongOptions) {
         "Long options:\n"
         "  --plot f.svg  -- Draw all and kept markers and the gaps as an SVG picture\n"
         "  --stats f.tsv -- Write the statistics per chromosome as a TSV table\n"
+        "  --missing f   -- Write the records with a missing position to f\n"
         "  --help        -- Print this help and exit\n"
         "  --version     -- Print the version and exit\n\n"
         "The input may be gzip- or Zstandard-compressed, or a pipe. Genetic distances\n"
@@ -192,6 +197,9 @@ std::string parameterEcho(const CommandLine& commandLine) {
   if (!commandLine.statsPath.empty()) {
     text += "Statistics table: " + commandLine.statsPath + "\n";
   }
+  if (!commandLine.missingPath.empty()) {
+    text += "Missing-position file: " + commandLine.missingPath + "\n";
+  }
   text += "\n";
   return text;
 }
@@ -206,6 +214,7 @@ void printUsage(bool screenOutput, bool withLongOptions) {
 }
 
 int runSparsik(std::span<const std::string_view> arguments) {
+  installSignalCleanup();
   const CommandLine commandLine = walkArguments(arguments);
   switch (commandLine.action) {
     case CommandLine::Action::unrecognised:

@@ -30,11 +30,12 @@ struct CommandLine {
   bool screenOutput = true;
   std::string plotPath;
   std::string statsPath;
+  std::string missingPath;  ///< --missing: the side file's name; empty for the default
 };
 
 /// Walks `arguments` (without the program name). Switches come before the file names and
-/// match whole arguments; -t, -s, -p, --plot and --stats take the next argument whatever it
-/// looks like; -b takes the next one as its value unless it begins with "-" or ends in .map,
+/// match whole arguments; -t, -s, -p, --plot, --stats and --missing take the next argument whatever
+/// it looks like; -b takes the next one as its value unless it begins with "-" or ends in .map,
 /// .bim, .MAP or .BIM; the walk ends at the input file name (the first argument not
 /// beginning with "-") and the one after it.
 CommandLine walkArguments(std::span<const std::string_view> arguments);

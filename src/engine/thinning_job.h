@@ -24,6 +24,8 @@
 
 namespace sparsik {
 
+class OutputFiles;
+
 /// One SNP: its position as converted (cM, or base pairs in base-pair mode; 0 = missing) and
 /// whether the grid selection of the last pass keeps it.
 struct SnpMark {
@@ -106,6 +108,7 @@ class ThinningJob {
   bool screenOutput = true;        ///< the statistics block of a writing pass is printed
   std::string plotPath;            ///< SVG picture of the run, written by a writing pass if set
   std::string statsPath;           ///< per-chromosome statistics table, likewise
+  std::string missingPath;         ///< side file name given on the command line, if any
 
   // What the survey read found.
   SnpMarks marks;
@@ -162,7 +165,7 @@ class ThinningJob {
     });
   }
 
-  /// Name of the missing-position side file of the run's mode.
+  /// Name of the missing-position side file: `missingPath` if set, else the mode's default.
   [[nodiscard]] const char* missingFileName() const;
 
   /// The density given on the command line, kept for the search's fallback start.
@@ -178,7 +181,8 @@ class ThinningJob {
   // Refuses, before any file is touched, a run that would overwrite its input or write two
   // of its outputs to one file.
   void refuseToLoseFiles() const;
-  void writeThinnedFiles();
+  // Writes and closes the output and the side file, opened in `outputs`.
+  void writeThinnedFiles(OutputFiles& outputs);
   // The writing pass's two ways through the input, calling write(k, record) for each record
   // k that is kept or missing: a scan of the whole text, or reads of only `groups`, the
   // groups of records that hold such a record, from their checkpoints.

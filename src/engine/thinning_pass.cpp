@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "engine/grid_selection.h"
 #include "engine/output_file.h"
@@ -74,6 +73,7 @@ void ThinningJob::detectBimFormat(Compression compression) {
 }
 
 const char* ThinningJob::missingFileName() const {
+  if (!missingPath.empty()) return missingPath.c_str();
   return useBasePairs ? "missingBasePairPosition.txt" : "missingGeneticDis.txt";
 }
 
@@ -101,9 +101,12 @@ void ThinningJob::runThinningPass() {
   runParallel(blocks.size(), [this](std::size_t b) { thinChromosome(b); });
   if (!writeOutput) return;
   refuseToLoseFiles();
-  writeThinnedFiles();
-  if (!plotPath.empty()) writePlot(*this, plotPath);
-  if (!statsPath.empty()) writeStatsTable(*this, statsPath);
+  // The files go in place together, once every one of them is written.
+  OutputFiles outputs;
+  writeThinnedFiles(outputs);
+  if (!plotPath.empty()) writePlot(*this, outputs.open(plotPath));
+  if (!statsPath.empty()) writeStatsTable(*this, outputs.open(statsPath));
+  outputs.commitAll();
   if (screenOutput) printStatistics(*this);
 }
 
@@ -134,15 +137,15 @@ void ThinningJob::refuseToLoseFiles() const {
   }
 }
 
-void ThinningJob::writeThinnedFiles() {
-  OutputFile output(outputPath);
-  std::optional<OutputFile> missing;
+void ThinningJob::writeThinnedFiles(OutputFiles& outputs) {
+  OutputFile& output = outputs.open(outputPath);
+  OutputFile* missing = nullptr;
   const int fieldCount = isBim ? kBimFields : kMapFields;
   auto write = [&](std::size_t k, const MapRecord& record) {
     const SnpMark mark = marks[k];
     if (mark.keep) writeRecord(output, record, fieldCount, namesOnly);
     if (mark.position == 0) {
-      if (!missing) missing.emplace(missingFileName());
+      if (missing == nullptr) missing = &outputs.open(missingFileName());
       writeRecord(*missing, record, fieldCount, namesOnly);
     }
   };
@@ -166,7 +169,7 @@ void ThinningJob::writeThinnedFiles() {
     }
   }
   output.close();
-  if (missing) missing->close();
+  if (missing != nullptr) missing->close();
 }
 
 template <typename Write>

@@ -742,10 +742,15 @@ std::string plotSvg(const ThinningJob& job) {
   return out;
 }
 
-void writePlot(const ThinningJob& job, const std::string& path) {
-  OutputFile out(path);
+void writePlot(const ThinningJob& job, OutputFile& out) {
   out.write(plotSvg(job));
   out.close();
+}
+
+void writePlot(const ThinningJob& job, const std::string& path) {
+  OutputFile out(path);
+  writePlot(job, out);
+  out.commit();
 }
 
 }  // namespace sparsik

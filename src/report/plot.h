@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/output_file.h"
 #include "engine/thinning_job.h"
 
 namespace sparsik {
@@ -17,7 +18,10 @@ namespace sparsik {
 /// well-formed XML 1.0 in UTF-8.
 std::string plotSvg(const ThinningJob& job);
 
-/// Writes plotSvg(job) to `path`. Throws RunError when the file cannot be written.
+/// Writes plotSvg(job) to `path` and puts it in place. Throws RunError when the file cannot
+/// be written.
 void writePlot(const ThinningJob& job, const std::string& path);
+/// Writes plotSvg(job) to `out` and closes it (the caller commits it).
+void writePlot(const ThinningJob& job, OutputFile& out);
 
 }  // namespace sparsik

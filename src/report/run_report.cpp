@@ -16,7 +16,6 @@ struct ModeTexts {
   const char* unitSuffix;
   const char* rangeLabel;
   const char* missingLabel;
-  const char* missingFileLine;
   const char* warningTail;
 };
 
@@ -27,7 +26,6 @@ constexpr ModeTexts kGeneticDistanceTexts{
     " cM\n",
     "Range of genetic distances between SNPs: (",
     "Number of SNPs with missing genetic distances: ",
-    "\t(Written to file missingGeneticDis.txt)\n\n",
     "\" are not ordered on the genetic distance!\n\n",
 };
 
@@ -38,7 +36,6 @@ constexpr ModeTexts kBasePairTexts{
     " bpp\n",
     "Range of base pair position (in file) between SNPs: (",
     "Number of SNPs with missing base pair positions: ",
-    "\t(Written to file missingBasePairPosition.txt)\n\n",
     "\" are not ordered on the base pair position!\n\n",
 };
 
@@ -94,7 +91,13 @@ std::string missingNote(const ThinningJob& job, bool namingSideFile) {
   text += textsFor(job).missingLabel;
   appendCount(text, job.missingCount);
   text += "\n";
-  text += namingSideFile ? textsFor(job).missingFileLine : "\n";
+  if (namingSideFile) {
+    text += "\t(Written to file ";
+    text += job.missingFileName();
+    text += ")\n\n";
+  } else {
+    text += "\n";
+  }
   return text;
 }
 

@@ -111,10 +111,15 @@ std::string statsTableText(const ThinningJob& job) {
   return text;
 }
 
-void writeStatsTable(const ThinningJob& job, const std::string& path) {
-  OutputFile out(path);
+void writeStatsTable(const ThinningJob& job, OutputFile& out) {
   out.write(statsTableText(job));
   out.close();
+}
+
+void writeStatsTable(const ThinningJob& job, const std::string& path) {
+  OutputFile out(path);
+  writeStatsTable(job, out);
+  out.commit();
 }
 
 }  // namespace sparsik

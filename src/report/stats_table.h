@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/output_file.h"
 #include "engine/thinning_job.h"
 
 namespace sparsik {
@@ -11,7 +12,10 @@ namespace sparsik {
 /// whole-map row named "all".
 std::string statsTableText(const ThinningJob& job);
 
-/// Writes statsTableText(job) to `path`. Throws RunError when it cannot be written.
+/// Writes statsTableText(job) to `path` and puts it in place. Throws RunError when it cannot
+/// be written.
 void writeStatsTable(const ThinningJob& job, const std::string& path);
+/// Writes statsTableText(job) to `out` and closes it (the caller commits it).
+void writeStatsTable(const ThinningJob& job, OutputFile& out);
 
 }  // namespace sparsik
