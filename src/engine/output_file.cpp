@@ -63,11 +63,19 @@ std::string resolveLinks(std::string path) {
   return path;
 }
 
-// A regular file, or no file yet: these are replaced through a temporary.
-bool isReplaceable(const std::string& target) {
-  struct stat info {};
-  if (::stat(target.c_str(), &info) == 0) return S_ISREG(info.st_mode);
-  return errno == ENOENT;
+// The file that a regular file, or a name with no file yet, is replaced at through a
+// temporary: the end of its chain of links. Empty for anything else, and for a name whose
+// links do not lead to the file the system opens (such as /dev/stderr, whose link names a
+// descriptor's file rather than a path): those are written directly.
+std::string replaceableTarget(const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return errno == ENOENT ? resolveLinks(path) : "";
+  if (!S_ISREG(named.st_mode)) return "";
+  std::string target = resolveLinks(path);
+  struct stat resolved {};
+  const bool same = ::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == named.st_dev &&
+                    resolved.st_ino == named.st_ino;
+  return same ? target : "";
 }
 
 // Six characters that differ between attempts, processes and runs.
@@ -159,11 +167,11 @@ OutputFile::OutputFile(std::string path, const OutputSettings& settings)
     ownsFd_ = false;
     return;
   }
-  target_ = resolveLinks(path_);
-  if (isReplaceable(target_)) {
-    openTemporary(target_);
-  } else {
+  target_ = replaceableTarget(path_);
+  if (target_.empty()) {
     openDirect();
+  } else {
+    openTemporary(target_);
   }
 }
 
