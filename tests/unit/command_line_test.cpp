@@ -27,6 +27,7 @@ std::string summary(const CommandLine& c) {
   if (!c.screenOutput) s += " quiet";
   if (!c.plotPath.empty()) s += " plot=" + c.plotPath;
   if (!c.statsPath.empty()) s += " stats=" + c.statsPath;
+  if (!c.missingPath.empty()) s += " missing=" + c.missingPath;
   return s;
 }
 
@@ -67,6 +68,11 @@ TEST(WalkArguments, Table) {
       {{"--plot", "p.svg", "--stats", "s.tsv", "a", "b"},
        "run in=a out=b density=2.400000 plot=p.svg stats=s.tsv"},
       {{"--plot"}, "usage in= out= density=2.400000"},
+      {{"--missing", "-m.txt", "-so", "a", "b"},
+       "run in=a out=b density=2.400000 quiet missing=-m.txt"},
+      {{"-b", "--missing", "m.map", "a", "b"}, "run in=a out=b density=6.700000 bp missing=m.map"},
+      {{"--missing"}, "usage in= out= density=2.400000"},
+      {{"--Missing", "m", "a", "b"}, "unrecognised --Missing"},
       {{"--Help"}, "unrecognised --Help"},
   };
   for (const auto& [arguments, expected] : cases) {
@@ -119,6 +125,9 @@ TEST(ParameterEcho, ModeLines) {
       {{"-p", "-5", "a", "b"}, "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\n\n"},
       {{"-t", "1e6", "a", "b"},
        "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 1e+006\n\n"},
+      {{"--stats", "s.tsv", "--missing", "m.txt", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\nStatistics table: "
+       "s.tsv\nMissing-position file: m.txt\n\n"},
   };
   for (const auto& [arguments, expected] : cases)
     EXPECT_EQ(parameterEcho(walk(arguments)), expected);

@@ -82,6 +82,24 @@ TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
   }
 }
 
+TEST(MissingNote, NamesTheSideFileWritten) {
+  ThinningJob job = jobThatKept({{"1", {1, 2}}}, 4);
+  job.missingCount = 2;
+  const std::pair<bool, const char*> modes[] = {{false, "genetic distances"},
+                                                {true, "base pair positions"}};
+  for (const auto& [basePairs, label] : modes) {
+    job.useBasePairs = basePairs;
+    const std::string count = std::string("Number of SNPs with missing ") + label + ": 2\n";
+    job.missingPath = "";
+    const std::string byDefault =
+        basePairs ? "missingBasePairPosition.txt" : "missingGeneticDis.txt";
+    EXPECT_EQ(missingNote(job), count + "\t(Written to file " + byDefault + ")\n\n");
+    job.missingPath = "side file.txt.gz";
+    EXPECT_EQ(missingNote(job), count + "\t(Written to file side file.txt.gz)\n\n");
+    EXPECT_EQ(missingNote(job, false), count + "\n");
+  }
+}
+
 TEST(StatisticsText, EmptyInputSharesZeroPercent) {
   const ThinningJob job = jobThatKept({}, 0);
   EXPECT_EQ(statisticsText(job),
