@@ -25,7 +25,7 @@ inline constexpr unsigned char kBgzfEndOfFile[28] = {
 struct BgzfSettings {
   std::size_t blockInput = kBgzfBlockInput;  ///< input bytes per block, 1 to kBgzfBlockInput
   std::size_t blocksPerBatch = 0;            ///< blocks compressed at once; 0: 4 per thread
-  int level = 2;                             ///< libdeflate level, 1 to 12
+  int level = 1;                             ///< libdeflate level, 1 to 12
 };
 
 /// Cuts its input into blocks of `blockInput` bytes (the last may be shorter), compresses a
