@@ -23,8 +23,9 @@ void putLittleEndian(unsigned char* at, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// One final stored deflate block: used for input that does not shrink.
-std::size_t storeUncompressed(std::string_view input, unsigned char* out) {
+}  // namespace
+
+std::size_t storeDeflateBlock(std::string_view input, unsigned char* out) {
   const auto length = static_cast<std::uint32_t>(input.size());
   out[0] = 0x01;  // BFINAL, stored
   putLittleEndian(out + 1, length, 2);
@@ -33,8 +34,6 @@ std::size_t storeUncompressed(std::string_view input, unsigned char* out) {
   return input.size() + 5;
 }
 
-}  // namespace
-
 void compressBgzfBlock(libdeflate_compressor* compressor, std::string_view input,
                        std::vector<unsigned char>& block) {
   block.resize(kMaxBlockSize);
@@ -42,7 +41,7 @@ void compressBgzfBlock(libdeflate_compressor* compressor, std::string_view input
   std::memcpy(data, kHeader, sizeof kHeader);
   std::size_t deflated = libdeflate_deflate_compress(compressor, input.data(), input.size(),
                                                      data + kHeaderSize, kMaxDeflateSize);
-  if (deflated == 0) deflated = storeUncompressed(input, data + kHeaderSize);
+  if (deflated == 0) deflated = storeDeflateBlock(input, data + kHeaderSize);
   const std::size_t size = kHeaderSize + deflated + kTrailerSize;
   putLittleEndian(data + 16, static_cast<std::uint32_t>(size - 1), 2);
   putLittleEndian(data + kHeaderSize + deflated, libdeflate_crc32(0, input.data(), input.size()),

@@ -51,6 +51,10 @@ class BgzfWriter final : public ByteSink {
   std::vector<libdeflate_compressor*> compressors_;
 };
 
+/// Writes `input` (at most 65535 bytes) at `out` as one final stored deflate block, for input
+/// that compression would not shrink; returns its size, the input's plus 5.
+std::size_t storeDeflateBlock(std::string_view input, unsigned char* out);
+
 /// One BGZF block (header, deflate data, CRC-32 and size) of `input`, at most kBgzfBlockInput
 /// bytes, into `block`; stored uncompressed when compressing would not fit the block.
 void compressBgzfBlock(libdeflate_compressor* compressor, std::string_view input,

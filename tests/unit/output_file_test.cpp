@@ -238,6 +238,10 @@ TEST(OutputFile, NamesThatAreNotRegularFilesAreWrittenDirectly) {
     out.commit();
   }
   EXPECT_FALSE(fs::is_regular_file("/dev/null"));
+  {
+    OutputFile abandoned("/dev/stdout");  // a failure path: never closed
+  }
+  EXPECT_NE(::fcntl(STDOUT_FILENO, F_GETFD), -1) << "standard output was closed";
 
   const std::string fifo = (dir.path() / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -341,6 +345,24 @@ TEST(SignalCleanup, RemovesTheTemporariesAndEndsByTheSignal) {
           << "signal " << signal << (otherThread ? " on another thread" : "");
     }
   }
+}
+
+TEST(SignalCleanup, ASignalIgnoredAtStartStaysIgnored) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGTERM, SIG_DFL);
+    installSignalCleanup();
+    struct sigaction hangUp {};
+    struct sigaction terminate {};
+    ::sigaction(SIGHUP, nullptr, &hangUp);
+    ::sigaction(SIGTERM, nullptr, &terminate);
+    ::_exit(hangUp.sa_handler == SIG_IGN && terminate.sa_handler != SIG_DFL ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------- encodings
@@ -500,6 +522,24 @@ TEST(BgzfOutput, TinyBlocksAndBatchesDecompressToTheText) {
               std::string(reinterpret_cast<const char*>(kBgzfEndOfFile), 28));
     EXPECT_EQ(members.size(), (c.text.size() + limit - 1) / limit + 1);
     EXPECT_EQ(gunzipAll(file), c.text);
+  }
+}
+
+TEST(BgzfOutput, AStoredBlockInflatesToItsInput) {
+  for (const std::string& input : {std::string(), std::string("x"), randomBytes(65535)}) {
+    std::vector<unsigned char> block(input.size() + 5);
+    ASSERT_EQ(storeDeflateBlock(input, block.data()), input.size() + 5);
+    std::string out(input.size() + 1, '\0');
+    z_stream stream{};
+    inflateInit2(&stream, -15);
+    stream.next_in = block.data();
+    stream.avail_in = static_cast<uInt>(block.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    EXPECT_EQ(out, input);
   }
 }
 
