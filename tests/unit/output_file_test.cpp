@@ -131,6 +131,27 @@ TEST(OutputFile, AFileNotCommittedLeavesTheEarlierOneAndNoTemporary) {
   EXPECT_EQ(pendingFileCount(), 0u);
 }
 
+TEST(OutputFile, WorksWithStandardInputClosed) {
+  TempDir dir;
+  const std::string name = (dir.path() / "out.map").string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(STDIN_FILENO);  // the temporary may get descriptor 0
+    try {
+      OutputFile out(name);
+      out.write("text");
+      out.commit();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(name), "text");
+}
+
 TEST(OutputFile, CommitClosesAFileStillOpen) {
   TempDir dir;
   const std::string name = (dir.path() / "out.map").string();
