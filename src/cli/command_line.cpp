@@ -7,6 +7,7 @@
 #include "cli/run.h"
 #include "engine/number_format.h"
 #include "engine/number_parse.h"
+#include "engine/pending_files.h"
 #include "engine/run_error.h"
 #include "report/run_report.h"
 
@@ -133,7 +134,7 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
     }
 
     if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
-        argument == "--stats") {
+        argument == "--stats" || argument == "--missing") {
       if (++i == count) return finish();
       const std::string_view value = arguments[i];
       if (argument == "-t") {
@@ -145,6 +146,8 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
         result.keepPercentage = readDecimal(value, argument);
       } else if (argument == "--plot") {
         result.plotPath = value;
+      } else if (argument == "--missing") {
+        result.missingPath = value;
       } else {
         result.statsPath = value;
       }
@@ -190,6 +193,7 @@ std::string usageText(bool withLongOptions) {
         "Long options:\n"
         "  --plot f.svg  -- Draw all and kept markers and the gaps as an SVG picture\n"
         "  --stats f.tsv -- Write the statistics per chromosome as a TSV table\n"
+        "  --missing f   -- Write the records with a missing position to f\n"
         "  --help        -- Print this help and exit\n"
         "  --version     -- Print the version and exit\n\n"
         "The input may be gzip- or Zstandard-compressed, or a pipe. Genetic distances\n"
@@ -230,6 +234,9 @@ std::string parameterEcho(const CommandLine& commandLine) {
   if (!commandLine.statsPath.empty()) {
     text += "Statistics table: " + commandLine.statsPath + "\n";
   }
+  if (!commandLine.missingPath.empty()) {
+    text += "Missing-position file: " + commandLine.missingPath + "\n";
+  }
   text += "\n";
   return text;
 }
@@ -244,6 +251,7 @@ void printUsage(bool screenOutput, bool withLongOptions) {
 }
 
 int runSparsik(std::span<const std::string_view> arguments) {
+  installSignalCleanup();
   const CommandLine commandLine = walkArguments(arguments);
   for (const std::string& warning : commandLine.warnings) writeError(warning);
   switch (commandLine.action) {

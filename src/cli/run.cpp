@@ -5,6 +5,7 @@
 
 #include "engine/map_source.h"
 #include "engine/map_writer.h"
+#include "engine/output_file.h"
 #include "engine/run_error.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
@@ -60,11 +61,22 @@ void run(const CommandLine& commandLine) {
 
   const Selection selection = thin(map, commandLine);
 
-  const std::string missingPath = defaultMissingFileName(commandLine.useBasePairs);
+  const std::string missingPath = commandLine.missingPath.empty()
+                                      ? defaultMissingFileName(commandLine.useBasePairs)
+                                      : commandLine.missingPath;
   refuseToLoseFiles(map, filesToWrite(map, commandLine, missingPath));
-  writeThinnedMap(map, selection, commandLine.outputPath, missingPath, commandLine.namesOnly);
-  if (!commandLine.plotPath.empty()) writePlot(map, selection, commandLine.plotPath);
-  if (!commandLine.statsPath.empty()) writeStatsTable(map, selection, commandLine.statsPath);
+  // Every file is written to a temporary beside its name; they go in place together once
+  // all of them are written, so a failed or interrupted run leaves earlier files as they were.
+  OutputFiles outputs;
+  writeThinnedMap(map, selection, outputs, commandLine.outputPath, missingPath,
+                  commandLine.namesOnly);
+  if (!commandLine.plotPath.empty()) {
+    writePlot(map, selection, outputs.open(commandLine.plotPath));
+  }
+  if (!commandLine.statsPath.empty()) {
+    writeStatsTable(map, selection, outputs.open(commandLine.statsPath));
+  }
+  outputs.commitAll();
 
   if (commandLine.screenOutput) {
     printStatistics(map, selection, ReportContext{searchesForCount(commandLine), missingPath});

@@ -136,10 +136,10 @@ void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& p
 }
 
 std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
-                            const std::string& outputPath, const std::string& missingPath,
-                            bool namesOnly) {
-  OutputFile output(outputPath);
-  std::optional<OutputFile> missing;
+                            OutputFiles& outputs, const std::string& outputPath,
+                            const std::string& missingPath, bool namesOnly) {
+  OutputFile& output = outputs.open(outputPath);
+  OutputFile* missing = nullptr;
   std::size_t keptWritten = 0;
   std::size_t missingWritten = 0;
   auto write = [&](std::size_t k, const MapRecord& record) {
@@ -148,7 +148,7 @@ std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++keptWritten;
     }
     if (map.isMissing(k)) {
-      if (!missing) missing.emplace(missingPath);
+      if (missing == nullptr) missing = &outputs.open(missingPath);
       writeRecord(*missing, record, map.fieldCount(), namesOnly);
       ++missingWritten;
     }
@@ -171,7 +171,7 @@ std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
                    "!\n");
   }
   output.close();
-  if (missing) missing->close();
+  if (missing != nullptr) missing->close();
   return groupsRead;
 }
 

@@ -4,17 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
+#include "engine/pending_files.h"
 #include "engine/run_error.h"
+#include "engine/zstd_writer.h"
 
 namespace sparsik {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// Links followed before giving up on a chain of them (as the kernel's ELOOP limit).
+constexpr int kMaxLinkHops = 40;
+// Room left for the temporary's decoration within a 255-byte file name.
+constexpr std::size_t kMaxNameInTemporary = 200;
+constexpr int kNameAttempts = 100;
 
 bool isStandardOutput(const std::string& path) {
   struct stat target {};
@@ -23,10 +34,92 @@ bool isStandardOutput(const std::string& path) {
          target.st_dev == out.st_dev && target.st_ino == out.st_ino;
 }
 
+// `suffix` is in lower case.
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char wanted, char c) {
+           return wanted == std::tolower(static_cast<unsigned char>(c));
+         });
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The file a chain of symbolic links ends at (the path itself when it is no link); a
+// relative link is taken from the link's own directory.
+std::string resolveLinks(std::string path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(info.st_size) + 256, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<std::size_t>(length) == link.size()) return path;
+    link.resize(static_cast<std::size_t>(length));
+    path = link.front() == '/' ? link : directoryOf(path) + link;
+  }
+  return path;
+}
+
+// The file that a regular file, or a name with no file yet, is replaced at through a
+// temporary: the end of its chain of links. Empty for anything else, and for a name whose
+// links do not lead to the file the system opens (such as /dev/stderr, whose link names a
+// descriptor's file rather than a path): those are written directly.
+std::string replaceableTarget(const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) return errno == ENOENT ? resolveLinks(path) : "";
+  if (!S_ISREG(named.st_mode)) return "";
+  std::string target = resolveLinks(path);
+  struct stat resolved {};
+  const bool same = ::stat(target.c_str(), &resolved) == 0 && resolved.st_dev == named.st_dev &&
+                    resolved.st_ino == named.st_ino;
+  return same ? target : "";
+}
+
+// Six characters that differ between attempts, processes and runs.
+std::string randomTag() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t z = now ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                    (counter.fetch_add(1) * 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string tag;
+  for (int i = 0; i < 6; ++i, z /= kAlphabet.size()) tag += kAlphabet[z % kAlphabet.size()];
+  return tag;
+}
+
+std::string temporaryName(const std::string& target) {
+  const std::string directory = directoryOf(target);
+  const std::string name = target.substr(directory.size(), kMaxNameInTemporary);
+  return directory + "." + name + "." + randomTag() + ".tmp";
+}
+
 }  // namespace
+
+// The plain bytes of the file, written to its descriptor.
+class OutputFile::Descriptor final : public ByteSink {
+ public:
+  explicit Descriptor(OutputFile& file) : file_(file) {}
+  void write(std::string_view bytes) override { file_.writeOut(bytes); }
+
+ private:
+  OutputFile& file_;
+};
 
 std::string cannotWriteMessage(const std::string& path) {
   return "Cannot write file: " + path + "!\n";
+}
+
+OutputEncoding encodingForName(std::string_view path) {
+  if (endsWithIgnoringCase(path, ".gz")) return OutputEncoding::bgzf;
+  if (endsWithIgnoringCase(path, ".zst")) return OutputEncoding::zstd;
+  return OutputEncoding::plain;
 }
 
 bool namesSameFile(const std::string& path, std::uint64_t device, std::uint64_t inode) {
@@ -53,20 +146,57 @@ bool wouldShareRegularFile(const std::string& first, const std::string& second) 
   return firstPath == secondPath;
 }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path, const OutputSettings& settings)
+    : path_(std::move(path)), descriptor_(std::make_unique<Descriptor>(*this)) {
   buffer_.reserve(kBufferSize);
+  switch (encodingForName(path_)) {
+    case OutputEncoding::bgzf:
+      encoder_ = std::make_unique<BgzfWriter>(*descriptor_, settings.bgzf);
+      break;
+    case OutputEncoding::zstd:
+      encoder_ =
+          std::make_unique<ZstdWriter>(*descriptor_, ZstdSettings{settings.zstdLevel, 0}, path_);
+      break;
+    case OutputEncoding::plain:
+      break;
+  }
   if (isStandardOutput(path_)) {
     std::fflush(stdout);  // the console's text comes first
     fd_ = STDOUT_FILENO;
     ownsFd_ = false;
     return;
   }
+  target_ = replaceableTarget(path_);
+  if (target_.empty()) {
+    openDirect();
+  } else {
+    openTemporary(target_);
+  }
+}
+
+void OutputFile::openDirect() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) fail();
 }
 
+void OutputFile::openTemporary(const std::string& target) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temporaryName(target);
+    const PendingFile file = createPendingFile(name);
+    if (file.fd >= 0) {
+      fd_ = file.fd;
+      slot_ = file.slot;
+      temporary_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  fail();
+}
+
 OutputFile::~OutputFile() {
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
+  if (slot_ >= 0) discardPendingFile(slot_);
 }
 
 void OutputFile::fail() const {
@@ -87,20 +217,45 @@ void OutputFile::writeOut(std::string_view bytes) {
   }
 }
 
+void OutputFile::emit(std::string_view bytes) {
+  if (encoder_) {
+    encoder_->write(bytes);
+  } else {
+    writeOut(bytes);
+  }
+}
+
 void OutputFile::flush() {
-  writeOut(std::string_view(buffer_.data(), buffer_.size()));
+  emit(std::string_view(buffer_.data(), buffer_.size()));
   buffer_.clear();
 }
 
 void OutputFile::close() {
+  if (closed_) return;
   flush();
-  if (ownsFd_) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail();
-  } else {
-    fd_ = -1;
-  }
+  if (encoder_) encoder_->finish();
+  const int fd = fd_;
+  fd_ = -1;
+  if (ownsFd_ && ::close(fd) != 0) fail();
+  closed_ = true;  // only now may commit() put it in place
+}
+
+void OutputFile::commit() {
+  close();
+  if (slot_ < 0) return;
+  if (!commitPendingFile(slot_, target_)) fail();
+  slot_ = -1;
+  temporary_.clear();
+}
+
+OutputFile& OutputFiles::open(std::string path) {
+  files_.push_back(std::make_unique<OutputFile>(std::move(path)));
+  return *files_.back();
+}
+
+void OutputFiles::commitAll() {
+  for (const auto& file : files_) file->close();
+  for (const auto& file : files_) file->commit();
 }
 
 }  // namespace sparsik

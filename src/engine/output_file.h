@@ -1,33 +1,64 @@
-// Files the tool writes, with every step checked.
+// Files the tool writes, with every step checked, put in place whole or not at all.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/bgzf_writer.h"
+#include "engine/byte_sink.h"
 
 namespace sparsik {
 
 /// The message of a file that cannot be created or written.
 std::string cannotWriteMessage(const std::string& path);
 
-/// A buffered output file whose open, writes and close are all checked: any failure throws
-/// RunError "Cannot write file: <path>!\n". A path naming the file that standard output is
-/// open on (such as /dev/stdout) writes to standard output itself, after what the console
-/// printed before, instead of truncating it.
+/// How an output's bytes are stored, chosen by its name.
+enum class OutputEncoding { plain, bgzf, zstd };
+
+/// BGZF for a name ending in ".gz", Zstandard for ".zst" (any letter case), else plain.
+OutputEncoding encodingForName(std::string_view path);
+
+/// Settings of the compressed encodings (tests make the blocks tiny).
+struct OutputSettings {
+  BgzfSettings bgzf;
+  int zstdLevel = 1;
+};
+
+/// A buffered output file whose open, writes, close and commit are all checked: any failure
+/// throws RunError "Cannot write file: <path>!\n", with the path as given.
+///
+/// A regular file, or a name that does not exist yet, is written to a new temporary file
+/// beside it (".<name>.<random>.tmp", created exclusively with mode 0666 less the umask) that
+/// commit() renames over the name; until then the earlier file of that name is untouched, and
+/// a file destroyed without commit() removes its temporary (so do the handlers of
+/// installSignalCleanup). A name that is a symbolic link replaces the file the link points to
+/// (the temporary goes beside the link's target, the link stays). The replaced file's other
+/// hard links keep the old contents, and the new file has the mode of a new file.
+///
+/// Other names are written directly, as they stand, and commit() does nothing for them: a
+/// name of the file that standard output is open on (such as /dev/stdout) writes to standard
+/// output itself, after what the console printed before; a FIFO, a terminal or another
+/// device is opened for writing.
+///
+/// The name also chooses the encoding (encodingForName), for every kind of file: the bytes
+/// written are compressed on the way, and decompress to exactly what was written.
 class OutputFile {
  public:
-  /// Creates `path` or truncates it to zero length.
-  explicit OutputFile(std::string path);
+  /// Opens the temporary file, or the file itself; throws when it cannot.
+  explicit OutputFile(std::string path, const OutputSettings& settings = OutputSettings());
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  /// Closes the file if close() was not reached (on a failure path); reports nothing.
+  /// Closes the file if close() was not reached and removes a temporary that was not
+  /// committed (on a failure path); reports nothing.
   ~OutputFile();
 
   void write(std::string_view text) {
     if (text.size() > buffer_.capacity() - buffer_.size()) flush();
     if (text.size() > buffer_.capacity()) {
-      writeOut(text);
+      emit(text);
       return;
     }
     buffer_.insert(buffer_.end(), text.begin(), text.end());
@@ -37,20 +68,53 @@ class OutputFile {
     buffer_.push_back(c);
   }
 
-  /// Writes out what is buffered and closes the file; throws if either fails.
+  /// Writes out what is buffered, ends the encoding and closes the file; throws if any of it
+  /// fails. The file is not yet in place.
   void close();
 
+  /// Puts a closed file in place: renames its temporary over the name (a no-op for a file
+  /// written directly). Closes it first if close() was not called.
+  void commit();
+
   [[nodiscard]] const std::string& path() const { return path_; }
+  /// The temporary file being written, or empty when the file is written directly or has
+  /// been committed.
+  [[nodiscard]] const std::string& temporaryPath() const { return temporary_; }
 
  private:
+  class Descriptor;
+  void openDirect();
+  void openTemporary(const std::string& target);
   void flush();
+  void emit(std::string_view bytes);
   void writeOut(std::string_view bytes);
   [[noreturn]] void fail() const;
 
   std::string path_;
+  std::string target_;     // the file that commit() replaces
+  std::string temporary_;  // empty when written directly
+  int slot_ = -1;          // the temporary's registry slot
   int fd_ = -1;
   bool ownsFd_ = true;
+  bool closed_ = false;
   std::vector<char> buffer_;
+  std::unique_ptr<ByteSink> descriptor_;  // writes to fd_
+  std::unique_ptr<ByteSink> encoder_;     // compresses into descriptor_, if the name asks
+};
+
+/// The output files of one run. Each is opened here and written and closed by its writer;
+/// once all are closed, commitAll() puts them in place in the order they were opened. Until
+/// then a failure anywhere leaves every earlier file alone: destroying the set removes the
+/// temporaries of the files not committed.
+class OutputFiles {
+ public:
+  /// Opens `path` (see OutputFile); the file lives as long as the set.
+  OutputFile& open(std::string path);
+  /// Closes any file still open, then commits every file.
+  void commitAll();
+
+ private:
+  std::vector<std::unique_ptr<OutputFile>> files_;
 };
 
 /// True when `first` and `second` name one file that is, or would be created as, a regular

@@ -848,8 +848,7 @@ std::string plotSvg(const SurveyedMap& map, const Selection& selection) {
   return plotSvg(viewOf(map, selection));
 }
 
-void writePlot(const SurveyedMap& map, const Selection& selection, const std::string& path) {
-  OutputFile out(path);
+void writePlot(const SurveyedMap& map, const Selection& selection, OutputFile& out) {
   out.write(plotSvg(map, selection));
   out.close();
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/output_file.h"
 #include "report/map_view.h"
 
 namespace sparsik {
@@ -23,7 +24,8 @@ std::string plotSvg(const MapView& view);
 /// plotSvg(viewOf(map, selection)).
 std::string plotSvg(const SurveyedMap& map, const Selection& selection);
 
-/// Writes plotSvg(map, selection) to `path`. Throws RunError when the file cannot be written.
-void writePlot(const SurveyedMap& map, const Selection& selection, const std::string& path);
+/// Writes plotSvg(map, selection) to `out` and closes it (the run commits it). Throws RunError
+/// when the file cannot be written.
+void writePlot(const SurveyedMap& map, const Selection& selection, OutputFile& out);
 
 }  // namespace sparsik

@@ -130,8 +130,7 @@ std::string statsTableText(const SurveyedMap& map, const Selection& selection) {
   return statsTableText(viewOf(map, selection));
 }
 
-void writeStatsTable(const SurveyedMap& map, const Selection& selection, const std::string& path) {
-  OutputFile out(path);
+void writeStatsTable(const SurveyedMap& map, const Selection& selection, OutputFile& out) {
   out.write(statsTableText(map, selection));
   out.close();
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "engine/output_file.h"
 #include "report/map_view.h"
 
 namespace sparsik {
@@ -18,7 +19,8 @@ std::string statsTableText(const MapView& view);
 /// statsTableText(viewOf(map, selection)).
 std::string statsTableText(const SurveyedMap& map, const Selection& selection);
 
-/// Writes statsTableText(map, selection) to `path`. Throws RunError when it cannot be written.
-void writeStatsTable(const SurveyedMap& map, const Selection& selection, const std::string& path);
+/// Writes statsTableText(map, selection) to `out` and closes it (the run commits it). Throws
+/// RunError when it cannot be written.
+void writeStatsTable(const SurveyedMap& map, const Selection& selection, OutputFile& out);
 
 }  // namespace sparsik

@@ -27,6 +27,7 @@ std::string settings(const CommandLine& c) {
   if (!c.screenOutput) s += " quiet";
   if (!c.plotPath.empty()) s += " plot=" + c.plotPath;
   if (!c.statsPath.empty()) s += " stats=" + c.statsPath;
+  if (!c.missingPath.empty()) s += " missing=" + c.missingPath;
   return s;
 }
 
@@ -88,6 +89,11 @@ TEST(WalkArguments, Table) {
       {{"--plot", "p.svg", "--stats", "s.tsv", "a", "b"},
        "run in=a out=b density=2.400000 plot=p.svg stats=s.tsv"},
       {{"--plot"}, "usage in= out= density=2.400000"},
+      {{"--missing", "-m.txt", "-so", "a", "b"},
+       "run in=a out=b density=2.400000 quiet missing=-m.txt"},
+      {{"-b", "--missing", "m.map", "a", "b"}, "run in=a out=b density=6.700000 bp missing=m.map"},
+      {{"--missing"}, "usage in= out= density=2.400000"},
+      {{"--Missing", "m", "a", "b"}, "unrecognised --Missing"},
       {{"--Help"}, "unrecognised --Help"},
   };
   for (const auto& [arguments, expected] : cases) {
@@ -242,7 +248,7 @@ TEST(UsageText, SwitchColumnsLineUp) {
       EXPECT_EQ(line.find(" -- ") + 1, 16u) << line;
       ++lines;
     }
-    EXPECT_EQ(lines, withLongOptions ? 10u : 6u);
+    EXPECT_EQ(lines, withLongOptions ? 11u : 6u);
   }
   EXPECT_EQ(usageText(false).find("--help"), std::string::npos);
 }
@@ -265,6 +271,9 @@ TEST(ParameterEcho, ModeLines) {
       {{"-p", "-5", "a", "b"}, "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\n\n"},
       {{"-t", "1e6", "a", "b"},
        "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 1e+006\n\n"},
+      {{"--stats", "s.tsv", "--missing", "m.txt", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\nStatistics table: "
+       "s.tsv\nMissing-position file: m.txt\n\n"},
   };
   for (const auto& [arguments, expected] : cases)
     EXPECT_EQ(parameterEcho(walk(arguments)), expected);

@@ -470,13 +470,22 @@ TEST(Plot, WritePlotWritesTheFileOrThrows) {
   addEvenBlock(job, "22", 100, 1, 0.1, 10);
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("sparsik_plot_test_" + std::to_string(::getpid()) + ".svg");
-  writePlot(job.map, job.selection, path.string());
+  {
+    OutputFile out(path.string());
+    writePlot(job.map, job.selection, out);
+    out.commit();
+  }
   std::ifstream in(path, std::ios::binary);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   std::filesystem::remove(path);
   EXPECT_EQ(written, plotSvg(job.map, job.selection));
-  EXPECT_THROW(writePlot(job.map, job.selection, "/nonexistent-directory/plot.svg"), RunError);
+  EXPECT_THROW(
+      {
+        OutputFile out("/nonexistent-directory/plot.svg");
+        writePlot(job.map, job.selection, out);
+      },
+      RunError);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "engine/map_writer.h"
 #include "report/stats_table.h"
 
 namespace sparsik {
@@ -92,6 +93,22 @@ TEST(StatisticsText, TooThinLeavesOutSpacingAndWarnings) {
                   "Number of SNPs with missing genetic distances: 1\n"
                   "\t(Written to file missingGeneticDis.txt)\n\n"
                   "\nThat's a bit too thin!\n");
+  }
+}
+
+TEST(MissingNote, NamesTheSideFileWritten) {
+  KeptRun run = runThatKept({{"1", {1, 2}}}, 4);
+  run.map.missingCount = 2;
+  const std::pair<bool, const char*> modes[] = {{false, "genetic distances"},
+                                                {true, "base pair positions"}};
+  for (const auto& [basePairs, label] : modes) {
+    run.map.useBasePairs = basePairs;
+    const std::string count = std::string("Number of SNPs with missing ") + label + ": 2\n";
+    const std::string byDefault = defaultMissingFileName(basePairs);
+    EXPECT_EQ(missingNote(run.map, byDefault), count + "\t(Written to file " + byDefault + ")\n\n");
+    EXPECT_EQ(missingNote(run.map, "side file.txt.gz"),
+              count + "\t(Written to file side file.txt.gz)\n\n");
+    EXPECT_EQ(missingNote(run.map, {}), count + "\n");
   }
 }
 

@@ -128,7 +128,9 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
           }
           const std::string out = (dir.path() / "out.txt").string();
           const std::string side = (dir.path() / "side.txt").string();
-          const std::size_t groupsRead = writeThinnedMap(map, selection, out, side, false);
+          OutputFiles outputs;
+          const std::size_t groupsRead = writeThinnedMap(map, selection, outputs, out, side, false);
+          outputs.commitAll();
           // The sparsest selection of a plain file re-reads groups; a dense one scans.
           if (input == plain && density == 0.02) {
             EXPECT_GT(groupsRead, 0u) << label;
@@ -168,7 +170,8 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
       const Selection selection = selectAtDensity(map, density);
       change.apply(path, f);
       try {
-        writeThinnedMap(map, selection, out, side, false);
+        OutputFiles outputs;
+        writeThinnedMap(map, selection, outputs, out, side, false);
         ADD_FAILURE() << change.name << " at " << density << " was not noticed";
       } catch (const RunError& error) {
         EXPECT_EQ(std::string(error.what()),
@@ -186,7 +189,8 @@ TEST(SurveyAndWriter, ASelectionThatTheTextDoesNotMatchIsAnInternalError) {
   const SurveyedMap map = surveyMap(path, MapSource::open(path), SurveySettings{});
   Selection selection = selectAtDensity(map, 1.0);
   ++selection.keptCount;  // says one more than its flags
-  EXPECT_THROW(writeThinnedMap(map, selection, (dir.path() / "o").string(),
+  OutputFiles outputs;
+  EXPECT_THROW(writeThinnedMap(map, selection, outputs, (dir.path() / "o").string(),
                                (dir.path() / "s").string(), false),
                RunError);
 }
