@@ -1,0 +1,510 @@
+#include "engine/genetic_map.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "engine/map_source.h"
+#include "engine/number_parse.h"
+#include "engine/run_error.h"
+
+namespace sparsik {
+
+std::string cannotReadGeneticMapMessage(const std::string& path) {
+  return "Cannot read genetic map file: " + path + "!\n";
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& reason) {
+  throw RunError(cannotReadGeneticMapMessage(path) + reason + "\n");
+}
+
+// The input's "Cannot read map file" errors of MapSource, told as genetic-map errors.
+[[noreturn]] void rethrowAsGeneticMap(const std::string& path, const RunError& error) {
+  const std::string message = error.what();
+  const std::string inputPrefix = cannotReadMessage(path);
+  if (message.starts_with(inputPrefix)) {
+    throw RunError(cannotReadGeneticMapMessage(path) + message.substr(inputPrefix.size()));
+  }
+  throw error;
+}
+
+// The lines of a map file, decoded a chunk at a time.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& path) : path_(path) {
+    try {
+      source_ = MapSource::open(path);
+    } catch (const RunError& error) {
+      rethrowAsGeneticMap(path, error);
+    }
+  }
+
+  // The next line without its line break; false at the end of the file.
+  bool next(std::string_view& line) {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n', start_);
+      if (end != std::string::npos) {
+        line = std::string_view(buffer_).substr(start_, end - start_);
+        start_ = end + 1;
+        ++number_;
+        return true;
+      }
+      if (eof_) {
+        if (start_ == buffer_.size()) return false;
+        line = std::string_view(buffer_).substr(start_);
+        start_ = buffer_.size();
+        ++number_;
+        return true;
+      }
+      refill();
+    }
+  }
+
+  // The number of the line next() returned last, from 1.
+  [[nodiscard]] std::uint64_t lineNumber() const { return number_; }
+
+ private:
+  void refill() {
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const std::size_t kept = buffer_.size();
+    buffer_.resize(kept + kChunk);
+    std::size_t got = 0;
+    try {
+      got = source_.read(buffer_.data() + kept, kChunk);
+    } catch (const RunError& error) {
+      rethrowAsGeneticMap(path_, error);
+    }
+    buffer_.resize(kept + got);
+    if (got == 0) eof_ = true;
+  }
+
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::string path_;
+  MapSource source_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::uint64_t number_ = 0;
+  bool eof_ = false;
+};
+
+// The white-space separated fields of a line, at most `kMaxFields` of them counted in full.
+constexpr std::size_t kMaxFields = 8;
+struct Fields {
+  std::array<std::string_view, kMaxFields> field;
+  std::size_t count = 0;  ///< every field of the line, even past kMaxFields
+};
+
+Fields splitFields(std::string_view line) {
+  Fields out;
+  std::size_t k = 0;
+  while (k < line.size()) {
+    while (k < line.size() && isSpaceByte(line[k])) ++k;
+    if (k == line.size()) break;
+    const std::size_t begin = k;
+    while (k < line.size() && !isSpaceByte(line[k])) ++k;
+    if (out.count < kMaxFields) out.field[out.count] = line.substr(begin, k - begin);
+    ++out.count;
+  }
+  return out;
+}
+
+// Where a layout keeps its columns.
+struct LayoutColumns {
+  GeneticMapLayout layout;
+  std::array<std::string_view, 4> header;  ///< empty for the headerless PLINK map
+  std::size_t fieldCount;
+  int chromosome;  ///< -1: the file holds one chromosome, named by the caller
+  int basePairs;
+  int centiMorgans;
+};
+
+constexpr std::array<LayoutColumns, 5> kLayouts = {{
+    {GeneticMapLayout::shapeit, {"pos", "chr", "cM", ""}, 3, 1, 0, 2},
+    {GeneticMapLayout::combined,
+     {"chr", "position", "COMBINED_rate(cM/Mb)", "Genetic_Map(cM)"},
+     4,
+     0,
+     1,
+     3},
+    {GeneticMapLayout::hapMap,
+     {"Chromosome", "Position(bp)", "Rate(cM/Mb)", "Map(cM)"},
+     4,
+     0,
+     1,
+     3},
+    {GeneticMapLayout::perChromosome,
+     {"position", "COMBINED_rate(cM/Mb)", "Genetic_Map(cM)", ""},
+     3,
+     -1,
+     0,
+     2},
+    {GeneticMapLayout::plinkMap, {"", "", "", ""}, 4, 0, 3, 2},
+}};
+
+constexpr const char* kKnownLayouts =
+    "its first line is none of the headers `pos chr cM`, "
+    "`chr position COMBINED_rate(cM/Mb) Genetic_Map(cM)`, "
+    "`Chromosome Position(bp) Rate(cM/Mb) Map(cM)`, "
+    "`position COMBINED_rate(cM/Mb) Genetic_Map(cM)` (one file per chromosome, named with @), "
+    "nor a row of a PLINK map (chromosome, name, cM, bp)";
+
+// True when `text` is a whole decimal number.
+bool isNumber(std::string_view text) {
+  return !text.empty() && decimalPrefixLength(text) == text.size();
+}
+
+// The layout the first line tells; nullptr for none.
+const LayoutColumns* detectLayout(const Fields& first) {
+  for (const LayoutColumns& columns : kLayouts) {
+    if (columns.fieldCount != first.count) continue;
+    if (columns.layout == GeneticMapLayout::plinkMap) {
+      if (isNumber(first.field[2]) && isNumber(first.field[3])) return &columns;
+      continue;
+    }
+    bool same = true;
+    for (std::size_t f = 0; f < columns.fieldCount; ++f)
+      same = same && first.field[f] == columns.header[f];
+    if (same) return &columns;
+  }
+  return nullptr;
+}
+
+std::string lineReason(std::uint64_t line, const std::string& what) {
+  return "line " + std::to_string(line) + ": " + what;
+}
+
+// The value of field `text` of a row; fails unless it is a whole, finite number.
+double rowNumber(const std::string& path, std::uint64_t line, std::string_view text,
+                 const char* what) {
+  const double value = isNumber(text) ? parseDecimal(text) : std::nan("");
+  if (!std::isfinite(value)) {
+    fail(path, lineReason(line, std::string("the ") + what + " `" + std::string(text) +
+                                    "` is not a finite number"));
+  }
+  return value;
+}
+
+bool startsWithChr(std::string_view name) {
+  return name.size() > 3 && (name[0] == 'c' || name[0] == 'C') &&
+         (name[1] == 'h' || name[1] == 'H') && (name[2] == 'r' || name[2] == 'R');
+}
+
+std::string upperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Other spellings a per-chromosome file of the input chromosome `name` may be named by, the
+// name itself first.
+std::vector<std::string> fileSpellings(const std::string& name) {
+  std::vector<std::string> out{name};
+  auto add = [&out](std::string spelling) {
+    if (std::find(out.begin(), out.end(), spelling) == out.end())
+      out.push_back(std::move(spelling));
+  };
+  if (startsWithChr(name)) add(name.substr(3));
+  const std::string key = chromosomeKey(name);
+  if (key == "23") add("X");
+  if (key == "24") add("Y");
+  if (key == "25") add("XY");
+  if (key == "26") {
+    add("MT");
+    add("M");
+  }
+  add(key);
+  return out;
+}
+
+std::string replaceAll(std::string_view pattern, std::string_view by) {
+  std::string out;
+  for (char c : pattern) {
+    if (c == '@') {
+      out += by;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first existing file of the pattern for the input chromosome `name`, if any.
+std::optional<std::string> perChromosomeFile(const std::string& pattern, const std::string& name) {
+  for (const std::string& spelling : fileSpellings(name)) {
+    std::string path = replaceAll(pattern, spelling);
+    std::error_code ignored;
+    if (std::filesystem::exists(path, ignored)) return path;
+  }
+  return std::nullopt;
+}
+
+// The mean rate, or 0 when it cannot be formed.
+double meanRateOf(const std::vector<double>& x, const std::vector<double>& y) {
+  if (x.size() < 2) return 0.0;
+  const double span = x.back() - x.front();
+  const double rate = (y.back() - y.front()) / span;
+  return std::isfinite(rate) && rate > 0 ? rate : 0.0;
+}
+
+}  // namespace
+
+double MapChromosome::meanRate() const {
+  return meanRateOf(basePairs, centiMorgans);
+}
+
+std::string chromosomeKey(std::string_view name) {
+  if (startsWithChr(name)) name.remove_prefix(3);
+  const std::string upper = upperCase(name);
+  if (upper == "X") return "23";
+  if (upper == "Y") return "24";
+  if (upper == "XY") return "25";
+  if (upper == "M" || upper == "MT") return "26";
+  return std::string(name);
+}
+
+bool sameChromosome(std::string_view a, std::string_view b) {
+  return a == b || chromosomeKey(a) == chromosomeKey(b);
+}
+
+std::size_t GeneticMap::chromosomeIndex(std::string_view name) {
+  auto found = exact_.find(std::string(name));
+  if (found != exact_.end()) return found->second;
+  const std::size_t index = chromosomes_.size();
+  chromosomes_.push_back(MapChromosome{std::string(name), {}, {}});
+  exact_.emplace(std::string(name), index);
+  byKey_.emplace(chromosomeKey(name), index);  // the first of a key stays
+  return index;
+}
+
+const MapChromosome* GeneticMap::find(std::string_view inputName) const {
+  auto exact = exact_.find(std::string(inputName));
+  if (exact != exact_.end()) return &chromosomes_[exact->second];
+  auto byKey = byKey_.find(chromosomeKey(inputName));
+  return byKey != byKey_.end() ? &chromosomes_[byKey->second] : nullptr;
+}
+
+std::vector<std::string> GeneticMap::missingChromosomes(
+    std::span<const std::string> inputChromosomes) const {
+  std::vector<std::string> out;
+  for (const std::string& name : inputChromosomes) {
+    if (find(name) == nullptr) out.push_back(name);
+  }
+  return out;
+}
+
+namespace {
+
+// Reads the rows of one map file into `map`. `oneChromosome` names the chromosome of a
+// per-chromosome file (which must then have that layout); empty for the other layouts.
+class MapFileParser {
+ public:
+  explicit MapFileParser(std::string path) : path_(std::move(path)) {}
+
+  // Reads the file; returns its layout. `addRow(chromosome, bp, cM, line, bpText, cMText)`
+  // stores each row.
+  template <typename AddRow>
+  GeneticMapLayout parse(const std::string* oneChromosome, AddRow&& addRow) {
+    LineReader lines(path_);
+    std::string_view line;
+    if (!lines.next(line)) fail(path_, "the file is empty");
+    const Fields first = splitFields(line);
+    const LayoutColumns* columns = detectLayout(first);
+    if (columns == nullptr) fail(path_, kKnownLayouts);
+    checkPattern(*columns, oneChromosome != nullptr);
+    if (columns->layout == GeneticMapLayout::plinkMap) {
+      handleRow(*columns, first, 1, oneChromosome, addRow);
+    }
+    while (lines.next(line)) {
+      const Fields fields = splitFields(line);
+      if (fields.count == 0) continue;
+      handleRow(*columns, fields, lines.lineNumber(), oneChromosome, addRow);
+    }
+    return columns->layout;
+  }
+
+ private:
+  void checkPattern(const LayoutColumns& columns, bool fromPattern) const {
+    const bool perChromosome = columns.layout == GeneticMapLayout::perChromosome;
+    if (perChromosome && !fromPattern) {
+      fail(path_,
+           "this layout holds one chromosome per file: name the files with @ for the "
+           "chromosome, e.g. genetic_map_chr@_combined_b37.txt");
+    }
+    if (!perChromosome && fromPattern) {
+      fail(path_,
+           "a file name with @ is for maps of one chromosome per file, with the header "
+           "`position COMBINED_rate(cM/Mb) Genetic_Map(cM)`");
+    }
+  }
+
+  template <typename AddRow>
+  void handleRow(const LayoutColumns& columns, const Fields& fields, std::uint64_t line,
+                 const std::string* oneChromosome, AddRow& addRow) {
+    if (fields.count != columns.fieldCount) {
+      fail(path_, lineReason(line, "expected " + std::to_string(columns.fieldCount) +
+                                       " fields, found " + std::to_string(fields.count)));
+    }
+    const auto at = [&fields](int column) {
+      return fields.field[static_cast<std::size_t>(column)];
+    };
+    const double bp = rowNumber(path_, line, at(columns.basePairs), "base-pair position");
+    const double cM = rowNumber(path_, line, at(columns.centiMorgans), "cM position");
+    const std::string_view chromosome =
+        columns.chromosome >= 0 ? at(columns.chromosome) : std::string_view(*oneChromosome);
+    addRow(chromosome, bp, cM, line, at(columns.basePairs), at(columns.centiMorgans));
+  }
+
+  std::string path_;
+};
+
+}  // namespace
+
+GeneticMap GeneticMap::load(const std::string& fileOrPattern,
+                            std::span<const std::string> inputChromosomes) {
+  GeneticMap map;
+  map.name_ = fileOrPattern;
+  const bool isPattern = fileOrPattern.find('@') != std::string::npos;
+
+  std::size_t current = std::numeric_limits<std::size_t>::max();
+  std::string currentName;
+  std::string path;
+  auto addRow = [&](std::string_view chromosome, double bp, double cM, std::uint64_t line,
+                    std::string_view bpText, std::string_view cMText) {
+    if (current == std::numeric_limits<std::size_t>::max() || chromosome != currentName) {
+      current = map.chromosomeIndex(chromosome);
+      currentName = std::string(chromosome);
+    }
+    MapChromosome& target = map.chromosomes_[current];
+    if (!target.basePairs.empty()) {
+      if (!(bp > target.basePairs.back())) {
+        fail(path,
+             lineReason(line, "the base-pair position " + std::string(bpText) +
+                                  " is not above the one before it on chromosome " + target.name));
+      }
+      if (cM < target.centiMorgans.back()) {
+        fail(path,
+             lineReason(line, "the cM position " + std::string(cMText) +
+                                  " is below the one before it on chromosome " + target.name));
+      }
+    }
+    target.basePairs.push_back(bp);
+    target.centiMorgans.push_back(cM);
+  };
+
+  if (!isPattern) {
+    path = fileOrPattern;
+    map.layout_ = MapFileParser(path).parse(nullptr, addRow);
+  } else {
+    map.layout_ = GeneticMapLayout::perChromosome;
+    std::string firstLooked;
+    for (const std::string& name : inputChromosomes) {
+      if (map.exact_.count(name) != 0) continue;
+      if (firstLooked.empty()) firstLooked = replaceAll(fileOrPattern, name);
+      const std::optional<std::string> file = perChromosomeFile(fileOrPattern, name);
+      if (!file) continue;
+      path = *file;
+      MapFileParser(path).parse(&name, addRow);
+    }
+    if (path.empty() && !inputChromosomes.empty()) {
+      fail(fileOrPattern,
+           "no file of this name exists for any chromosome of the input (the first looked "
+           "for: " +
+               firstLooked + ")");
+    }
+  }
+  // A chromosome is in the map from its first row on (a file without rows adds none).
+  if (!inputChromosomes.empty()) {
+    bool anyFound = false;
+    for (const std::string& name : inputChromosomes)
+      anyFound = anyFound || map.find(name) != nullptr;
+    if (!anyFound) {
+      throw RunError("No chromosome of the input is in the genetic map: " + fileOrPattern + "!\n");
+    }
+  }
+  return map;
+}
+
+namespace {
+
+// The number of map points at or below `bp`, looked for from `from` on (the points below
+// `from` are known to be at or below it): exponential steps, then a binary search.
+std::size_t pointsUpTo(const std::vector<double>& x, std::size_t from, double bp) {
+  if (from == x.size() || x[from] > bp) return from;
+  std::size_t low = from;  // x[low] <= bp
+  std::size_t step = 1;
+  std::size_t high = low + 1;
+  while (high < x.size() && x[high] <= bp) {
+    low = high;
+    step *= 2;
+    high = low + step;
+  }
+  high = std::min(high, x.size());
+  return static_cast<std::size_t>(std::upper_bound(x.begin() + static_cast<std::ptrdiff_t>(low),
+                                                   x.begin() + static_cast<std::ptrdiff_t>(high),
+                                                   bp) -
+                                  x.begin());
+}
+
+// Never below 0, and 0 rather than -0 (or NaN).
+double nonNegative(double value) {
+  return value > 0 ? value : 0.0;
+}
+
+// The cM at `bp`, given that `below` map points are at or below it.
+double centiMorgansAt(const MapChromosome& map, double rate, std::size_t below, double bp) {
+  const std::vector<double>& x = map.basePairs;
+  const std::vector<double>& y = map.centiMorgans;
+  if (below == 0) {
+    return nonNegative(rate > 0 ? y.front() - (x.front() - bp) * rate : y.front());
+  }
+  const std::size_t left = below - 1;
+  if (bp == x[left]) return nonNegative(y[left]);
+  if (below == x.size())
+    return nonNegative(rate > 0 ? y.back() + (bp - x.back()) * rate : y.back());
+  return nonNegative(y[left] + (y[below] - y[left]) * ((bp - x[left]) / (x[below] - x[left])));
+}
+
+}  // namespace
+
+void interpolate(const MapChromosome* map, std::span<const double> basePairs,
+                 std::span<double> centiMorgans, std::span<std::uint8_t> missing) {
+  const bool usable = map != nullptr && !map->basePairs.empty();
+  const double rate = usable ? map->meanRate() : 0.0;
+  std::size_t below = 0;
+  double previous = -std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < basePairs.size(); ++k) {
+    const double bp = basePairs[k];
+    if (!usable || bp == 0) {
+      centiMorgans[k] = 0.0;
+      missing[k] = 1;
+      continue;
+    }
+    // A decrease starts the walk again from the first point.
+    if (bp < previous) below = 0;
+    below = pointsUpTo(map->basePairs, below, bp);
+    previous = bp;
+    centiMorgans[k] = centiMorgansAt(*map, rate, below, bp);
+    missing[k] = 0;
+  }
+}
+
+void appendFixed6(std::string& out, double value) {
+  // The longest text is that of -DBL_MAX: a sign, 309 digits, the point and six decimals.
+  std::array<char, 330> text{};
+  const std::to_chars_result result =
+      std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 6);
+  out.append(text.data(), result.ptr);
+}
+
+}  // namespace sparsik
