@@ -303,134 +303,135 @@ std::vector<std::string> GeneticMap::missingChromosomes(
   return out;
 }
 
-namespace {
-
-// Reads the rows of one map file into `map`. `oneChromosome` names the chromosome of a
-// per-chromosome file (which must then have that layout); empty for the other layouts.
-class MapFileParser {
- public:
-  explicit MapFileParser(std::string path) : path_(std::move(path)) {}
-
-  // Reads the file; returns its layout. `addRow(chromosome, bp, cM, line, bpText, cMText)`
-  // stores each row.
-  template <typename AddRow>
-  GeneticMapLayout parse(const std::string* oneChromosome, AddRow&& addRow) {
-    LineReader lines(path_);
-    std::string_view line;
-    if (!lines.next(line)) fail(path_, "the file is empty");
-    const Fields first = splitFields(line);
-    const LayoutColumns* columns = detectLayout(first);
-    if (columns == nullptr) fail(path_, kKnownLayouts);
-    checkPattern(*columns, oneChromosome != nullptr);
-    if (columns->layout == GeneticMapLayout::plinkMap) {
-      handleRow(*columns, first, 1, oneChromosome, addRow);
-    }
-    while (lines.next(line)) {
-      const Fields fields = splitFields(line);
-      if (fields.count == 0) continue;
-      handleRow(*columns, fields, lines.lineNumber(), oneChromosome, addRow);
-    }
-    return columns->layout;
-  }
-
- private:
-  void checkPattern(const LayoutColumns& columns, bool fromPattern) const {
-    const bool perChromosome = columns.layout == GeneticMapLayout::perChromosome;
-    if (perChromosome && !fromPattern) {
-      fail(path_,
-           "this layout holds one chromosome per file: name the files with @ for the "
-           "chromosome, e.g. genetic_map_chr@_combined_b37.txt");
-    }
-    if (!perChromosome && fromPattern) {
-      fail(path_,
-           "a file name with @ is for maps of one chromosome per file, with the header "
-           "`position COMBINED_rate(cM/Mb) Genetic_Map(cM)`");
-    }
-  }
-
-  template <typename AddRow>
-  void handleRow(const LayoutColumns& columns, const Fields& fields, std::uint64_t line,
-                 const std::string* oneChromosome, AddRow& addRow) {
-    if (fields.count != columns.fieldCount) {
-      fail(path_, lineReason(line, "expected " + std::to_string(columns.fieldCount) +
-                                       " fields, found " + std::to_string(fields.count)));
-    }
-    const auto at = [&fields](int column) {
-      return fields.field[static_cast<std::size_t>(column)];
-    };
-    const double bp = rowNumber(path_, line, at(columns.basePairs), "base-pair position");
-    const double cM = rowNumber(path_, line, at(columns.centiMorgans), "cM position");
-    const std::string_view chromosome =
-        columns.chromosome >= 0 ? at(columns.chromosome) : std::string_view(*oneChromosome);
-    addRow(chromosome, bp, cM, line, at(columns.basePairs), at(columns.centiMorgans));
-  }
-
-  std::string path_;
+// One row of a map file, as read.
+struct GeneticMapRow {
+  std::string_view chromosome;
+  double basePairs;
+  double centiMorgans;
+  std::string_view basePairsText;
+  std::string_view centiMorgansText;
+  std::uint64_t line;
 };
 
+namespace {
+
+// The row of `fields`, line `line` of `path`, in the layout `columns`.
+GeneticMapRow readRow(const std::string& path, const LayoutColumns& columns, const Fields& fields,
+                      std::uint64_t line, const std::string* oneChromosome) {
+  if (fields.count != columns.fieldCount) {
+    fail(path, lineReason(line, "expected " + std::to_string(columns.fieldCount) +
+                                    " fields, found " + std::to_string(fields.count)));
+  }
+  const auto at = [&fields](int column) { return fields.field[static_cast<std::size_t>(column)]; };
+  GeneticMapRow row{};
+  row.chromosome =
+      columns.chromosome >= 0 ? at(columns.chromosome) : std::string_view(*oneChromosome);
+  row.basePairsText = at(columns.basePairs);
+  row.centiMorgansText = at(columns.centiMorgans);
+  row.basePairs = rowNumber(path, line, row.basePairsText, "base-pair position");
+  row.centiMorgans = rowNumber(path, line, row.centiMorgansText, "cM position");
+  row.line = line;
+  return row;
+}
+
+// The one-chromosome layout comes with a pattern, and only it.
+void checkPattern(const std::string& path, const LayoutColumns& columns, bool fromPattern) {
+  const bool perChromosome = columns.layout == GeneticMapLayout::perChromosome;
+  if (perChromosome && !fromPattern) {
+    fail(path,
+         "this layout holds one chromosome per file: name the files with @ for the "
+         "chromosome, e.g. genetic_map_chr@_combined_b37.txt");
+  }
+  if (!perChromosome && fromPattern) {
+    fail(path,
+         "a file name with @ is for maps of one chromosome per file, with the header "
+         "`position COMBINED_rate(cM/Mb) Genetic_Map(cM)`");
+  }
+}
+
 }  // namespace
+
+void GeneticMap::appendRow(const std::string& path, std::size_t index, const GeneticMapRow& row) {
+  MapChromosome& target = chromosomes_[index];
+  if (!target.basePairs.empty()) {
+    if (!(row.basePairs > target.basePairs.back())) {
+      fail(path, lineReason(row.line, "the base-pair position " + std::string(row.basePairsText) +
+                                          " is not above the one before it on chromosome " +
+                                          target.name));
+    }
+    if (row.centiMorgans < target.centiMorgans.back()) {
+      fail(path,
+           lineReason(row.line, "the cM position " + std::string(row.centiMorgansText) +
+                                    " is below the one before it on chromosome " + target.name));
+    }
+  }
+  target.basePairs.push_back(row.basePairs);
+  target.centiMorgans.push_back(row.centiMorgans);
+}
+
+GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string* oneChromosome) {
+  LineReader lines(path);
+  std::string_view line;
+  if (!lines.next(line)) fail(path, "the file is empty");
+  const Fields first = splitFields(line);
+  const LayoutColumns* columns = detectLayout(first);
+  if (columns == nullptr) fail(path, kKnownLayouts);
+  checkPattern(path, *columns, oneChromosome != nullptr);
+  // Rows of one chromosome come together: the last one's index is kept at hand.
+  std::size_t index = 0;
+  std::string indexName;
+  bool haveIndex = false;
+  auto handle = [&](const Fields& fields, std::uint64_t number) {
+    const GeneticMapRow row = readRow(path, *columns, fields, number, oneChromosome);
+    if (!haveIndex || row.chromosome != indexName) {
+      index = chromosomeIndex(row.chromosome);
+      indexName = std::string(row.chromosome);
+      haveIndex = true;
+    }
+    appendRow(path, index, row);
+  };
+  if (columns->layout == GeneticMapLayout::plinkMap) handle(first, 1);
+  while (lines.next(line)) {
+    const Fields fields = splitFields(line);
+    if (fields.count > 0) handle(fields, lines.lineNumber());
+  }
+  return columns->layout;
+}
+
+void GeneticMap::readPattern(const std::string& pattern,
+                             std::span<const std::string> inputChromosomes) {
+  std::string firstLooked;
+  bool anyFile = false;
+  for (const std::string& name : inputChromosomes) {
+    if (exact_.count(name) != 0) continue;  // a name that recurs
+    if (firstLooked.empty()) firstLooked = replaceAll(pattern, name);
+    const std::optional<std::string> file = perChromosomeFile(pattern, name);
+    if (!file) continue;
+    anyFile = true;
+    readFile(*file, &name);
+  }
+  if (!anyFile && !inputChromosomes.empty()) {
+    fail(pattern,
+         "no file of this name exists for any chromosome of the input (the first looked for: " +
+             firstLooked + ")");
+  }
+}
 
 GeneticMap GeneticMap::load(const std::string& fileOrPattern,
                             std::span<const std::string> inputChromosomes) {
   GeneticMap map;
   map.name_ = fileOrPattern;
-  const bool isPattern = fileOrPattern.find('@') != std::string::npos;
-
-  std::size_t current = std::numeric_limits<std::size_t>::max();
-  std::string currentName;
-  std::string path;
-  auto addRow = [&](std::string_view chromosome, double bp, double cM, std::uint64_t line,
-                    std::string_view bpText, std::string_view cMText) {
-    if (current == std::numeric_limits<std::size_t>::max() || chromosome != currentName) {
-      current = map.chromosomeIndex(chromosome);
-      currentName = std::string(chromosome);
-    }
-    MapChromosome& target = map.chromosomes_[current];
-    if (!target.basePairs.empty()) {
-      if (!(bp > target.basePairs.back())) {
-        fail(path,
-             lineReason(line, "the base-pair position " + std::string(bpText) +
-                                  " is not above the one before it on chromosome " + target.name));
-      }
-      if (cM < target.centiMorgans.back()) {
-        fail(path,
-             lineReason(line, "the cM position " + std::string(cMText) +
-                                  " is below the one before it on chromosome " + target.name));
-      }
-    }
-    target.basePairs.push_back(bp);
-    target.centiMorgans.push_back(cM);
-  };
-
-  if (!isPattern) {
-    path = fileOrPattern;
-    map.layout_ = MapFileParser(path).parse(nullptr, addRow);
+  if (fileOrPattern.find('@') == std::string::npos) {
+    map.layout_ = map.readFile(fileOrPattern, nullptr);
   } else {
     map.layout_ = GeneticMapLayout::perChromosome;
-    std::string firstLooked;
-    for (const std::string& name : inputChromosomes) {
-      if (map.exact_.count(name) != 0) continue;
-      if (firstLooked.empty()) firstLooked = replaceAll(fileOrPattern, name);
-      const std::optional<std::string> file = perChromosomeFile(fileOrPattern, name);
-      if (!file) continue;
-      path = *file;
-      MapFileParser(path).parse(&name, addRow);
-    }
-    if (path.empty() && !inputChromosomes.empty()) {
-      fail(fileOrPattern,
-           "no file of this name exists for any chromosome of the input (the first looked "
-           "for: " +
-               firstLooked + ")");
-    }
+    map.readPattern(fileOrPattern, inputChromosomes);
   }
   // A chromosome is in the map from its first row on (a file without rows adds none).
-  if (!inputChromosomes.empty()) {
-    bool anyFound = false;
-    for (const std::string& name : inputChromosomes)
-      anyFound = anyFound || map.find(name) != nullptr;
-    if (!anyFound) {
-      throw RunError("No chromosome of the input is in the genetic map: " + fileOrPattern + "!\n");
-    }
+  const bool anyFound = std::any_of(inputChromosomes.begin(), inputChromosomes.end(),
+                                    [&map](const std::string& name) { return map.find(name); });
+  if (!inputChromosomes.empty() && !anyFound) {
+    throw RunError("No chromosome of the input is in the genetic map: " + fileOrPattern + "!\n");
   }
   return map;
 }

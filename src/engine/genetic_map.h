@@ -21,6 +21,8 @@
 
 namespace sparsik {
 
+struct GeneticMapRow;  // one row of a map file, while it is read
+
 enum class GeneticMapLayout { shapeit, combined, hapMap, perChromosome, plinkMap };
 
 /// The points of one chromosome of a genetic map, in file order: base pairs strictly
@@ -64,6 +66,13 @@ class GeneticMap {
       std::span<const std::string> inputChromosomes) const;
 
  private:
+  // Reads the rows of the file `path`; `oneChromosome` names the chromosome of a file of the
+  // one-chromosome layout, and is null for the other layouts. Returns the layout.
+  GeneticMapLayout readFile(const std::string& path, const std::string* oneChromosome);
+  // Reads the file of each input chromosome that the pattern names and that exists.
+  void readPattern(const std::string& pattern, std::span<const std::string> inputChromosomes);
+  // Appends a row of `path` to chromosome `index`, refusing one out of order.
+  void appendRow(const std::string& path, std::size_t index, const GeneticMapRow& row);
   // Adds the chromosome `name` if new, and returns its index.
   std::size_t chromosomeIndex(std::string_view name);
 
