@@ -211,7 +211,22 @@ TEST(GeneticMapPattern, OneFilePerInputChromosome) {
 
   const GeneticMap gz = GeneticMap::load((dir.path() / "gm_chr@.txt.gz").string(), input);
   EXPECT_EQ(pointsOf(gz), (std::vector<Points>{{"chr22", {100}, {1}}}));
-  // The name without its chr, and every @ replaced.
+  // The other spellings of a name: without its chr, letters for numbers and back.
+  dir.write("gm_chrY.txt", header + "1 0 0.5\n");
+  dir.write("gm_chrMT.txt", header + "2 0 0.25\n");
+  dir.write("gm_chrM.txt", header + "3 0 0.75\n");
+  dir.write("gm_chrXY.txt", header + "4 0 1\n");
+  dir.write("gm_chr26.txt", header + "5 0 2\n");
+  const std::vector<std::string> spelled = {"24", "M", "26", "25", "x"};
+  EXPECT_EQ(pointsOf(GeneticMap::load(pattern, spelled)), (std::vector<Points>{{"24", {1}, {0.5}},
+                                                                               {"M", {3}, {0.75}},
+                                                                               {"26", {5}, {2}},
+                                                                               {"25", {4}, {1}},
+                                                                               {"x", {7}, {3}}}));
+  std::filesystem::remove(dir.path() / "gm_chr26.txt");
+  EXPECT_EQ(pointsOf(GeneticMap::load(pattern, std::vector<std::string>{"chr26", "mt"})),
+            (std::vector<Points>{{"chr26", {2}, {0.25}}, {"mt", {2}, {0.25}}}));
+  // Every @ replaced.
   dir.write("22-22.map", header + "5 1 0\n");
   EXPECT_EQ(pointsOf(GeneticMap::load((dir.path() / "@-@.map").string(),
                                       std::vector<std::string>{"chr22"})),
