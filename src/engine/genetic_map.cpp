@@ -13,6 +13,7 @@
 #include "engine/map_source.h"
 #include "engine/number_parse.h"
 #include "engine/run_error.h"
+#include "engine/worker_pool.h"
 
 namespace sparsik {
 
@@ -36,10 +37,10 @@ namespace {
   throw error;
 }
 
-// The lines of a map file, decoded a chunk at a time.
-class LineReader {
+// The decoded bytes of a map file, appended to a buffer as they are needed.
+class DecodedFile {
  public:
-  explicit LineReader(const std::string& path) : path_(path) {
+  explicit DecodedFile(const std::string& path) : path_(path) {
     try {
       source_ = MapSource::open(path);
     } catch (const RunError& error) {
@@ -47,53 +48,28 @@ class LineReader {
     }
   }
 
-  // The next line without its line break; false at the end of the file.
-  bool next(std::string_view& line) {
-    for (;;) {
-      const std::size_t end = buffer_.find('\n', start_);
-      if (end != std::string::npos) {
-        line = std::string_view(buffer_).substr(start_, end - start_);
-        start_ = end + 1;
-        ++number_;
-        return true;
+  // Appends decoded bytes to `buffer` until it holds `size` bytes or the file has ended.
+  void fill(std::string& buffer, std::size_t size) {
+    while (!ended_ && buffer.size() < size) {
+      const std::size_t kept = buffer.size();
+      buffer.resize(size);
+      std::size_t got = 0;
+      try {
+        got = source_.read(buffer.data() + kept, size - kept);
+      } catch (const RunError& error) {
+        rethrowAsGeneticMap(path_, error);
       }
-      if (eof_) {
-        if (start_ == buffer_.size()) return false;
-        line = std::string_view(buffer_).substr(start_);
-        start_ = buffer_.size();
-        ++number_;
-        return true;
-      }
-      refill();
+      buffer.resize(kept + got);
+      ended_ = got == 0;
     }
   }
 
-  // The number of the line next() returned last, from 1.
-  [[nodiscard]] std::uint64_t lineNumber() const { return number_; }
+  [[nodiscard]] bool ended() const { return ended_; }
 
  private:
-  void refill() {
-    buffer_.erase(0, start_);
-    start_ = 0;
-    const std::size_t kept = buffer_.size();
-    buffer_.resize(kept + kChunk);
-    std::size_t got = 0;
-    try {
-      got = source_.read(buffer_.data() + kept, kChunk);
-    } catch (const RunError& error) {
-      rethrowAsGeneticMap(path_, error);
-    }
-    buffer_.resize(kept + got);
-    if (got == 0) eof_ = true;
-  }
-
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::string path_;
   MapSource source_;
-  std::string buffer_;
-  std::size_t start_ = 0;
-  std::uint64_t number_ = 0;
-  bool eof_ = false;
+  bool ended_ = false;
 };
 
 // The white-space separated fields of a line, at most `kMaxFields` of them counted in full.
@@ -182,15 +158,13 @@ std::string lineReason(std::uint64_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
 
-// The value of field `text` of a row; fails unless it is a whole, finite number.
-double rowNumber(const std::string& path, std::uint64_t line, std::string_view text,
-                 const char* what) {
-  const double value = isNumber(text) ? parseDecimal(text) : std::nan("");
-  if (!std::isfinite(value)) {
-    fail(path, lineReason(line, std::string("the ") + what + " `" + std::string(text) +
-                                    "` is not a finite number"));
-  }
-  return value;
+// The value of the field `text` of a row; false, with `reason` set, unless it is a whole,
+// finite number.
+bool rowNumber(std::string_view text, const char* what, double& value, std::string& reason) {
+  value = isNumber(text) ? parseDecimal(text) : std::nan("");
+  if (std::isfinite(value)) return true;
+  reason = std::string("the ") + what + " `" + std::string(text) + "` is not a finite number";
+  return false;
 }
 
 bool startsWithChr(std::string_view name) {
@@ -310,28 +284,91 @@ struct GeneticMapRow {
   double centiMorgans;
   std::string_view basePairsText;
   std::string_view centiMorgansText;
-  std::uint64_t line;
+  std::uint64_t line;  ///< from 0 at the first line of the run of lines it was read in
+};
+
+// The rows of a run of whole lines, parsed by one task.
+struct ParsedLines {
+  std::vector<GeneticMapRow> rows;
+  std::uint64_t lines = 0;  ///< lines in the run
+  std::string error;        ///< why the row at errorLine is bad, or empty
+  std::uint64_t errorLine = 0;
 };
 
 namespace {
 
-// The row of `fields`, line `line` of `path`, in the layout `columns`.
-GeneticMapRow readRow(const std::string& path, const LayoutColumns& columns, const Fields& fields,
-                      std::uint64_t line, const std::string* oneChromosome) {
+// The row of `fields` in the layout `columns`; false with `reason` set for a bad row.
+bool parseRow(const LayoutColumns& columns, const Fields& fields, const std::string* oneChromosome,
+              GeneticMapRow& row, std::string& reason) {
   if (fields.count != columns.fieldCount) {
-    fail(path, lineReason(line, "expected " + std::to_string(columns.fieldCount) +
-                                    " fields, found " + std::to_string(fields.count)));
+    reason = "expected " + std::to_string(columns.fieldCount) + " fields, found " +
+             std::to_string(fields.count);
+    return false;
   }
   const auto at = [&fields](int column) { return fields.field[static_cast<std::size_t>(column)]; };
-  GeneticMapRow row{};
   row.chromosome =
       columns.chromosome >= 0 ? at(columns.chromosome) : std::string_view(*oneChromosome);
   row.basePairsText = at(columns.basePairs);
   row.centiMorgansText = at(columns.centiMorgans);
-  row.basePairs = rowNumber(path, line, row.basePairsText, "base-pair position");
-  row.centiMorgans = rowNumber(path, line, row.centiMorgansText, "cM position");
-  row.line = line;
-  return row;
+  return rowNumber(row.basePairsText, "base-pair position", row.basePairs, reason) &&
+         rowNumber(row.centiMorgansText, "cM position", row.centiMorgans, reason);
+}
+
+// Parses the whole lines `text` into `out`, up to the first bad row.
+void parseLines(std::string_view text, const LayoutColumns& columns,
+                const std::string* oneChromosome, ParsedLines& out) {
+  std::size_t begin = 0;
+  std::uint64_t line = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string_view::npos) end = text.size();
+    const Fields fields = splitFields(text.substr(begin, end - begin));
+    if (fields.count > 0) {
+      GeneticMapRow row{};
+      if (!parseRow(columns, fields, oneChromosome, row, out.error)) {
+        out.errorLine = line;
+        return;
+      }
+      row.line = line;
+      out.rows.push_back(row);
+    }
+    ++line;
+    begin = end + 1;
+  }
+  out.lines = line;
+}
+
+// Cuts `text`, whole lines, into runs of whole lines of about `size` bytes.
+std::vector<std::string_view> cutAtLines(std::string_view text, std::size_t size) {
+  std::vector<std::string_view> runs;
+  while (!text.empty()) {
+    std::size_t end = text.size();
+    if (size < text.size()) {
+      const std::size_t lineEnd = text.find('\n', size - 1);
+      if (lineEnd != std::string_view::npos) end = lineEnd + 1;
+    }
+    runs.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return runs;
+}
+
+// Appends a row to its chromosome, refusing one out of order.
+void checkAndAppend(const std::string& path, MapChromosome& target, const GeneticMapRow& row,
+                    std::uint64_t line) {
+  if (!target.basePairs.empty()) {
+    if (!(row.basePairs > target.basePairs.back())) {
+      fail(path,
+           lineReason(line, "the base-pair position " + std::string(row.basePairsText) +
+                                " is not above the one before it on chromosome " + target.name));
+    }
+    if (row.centiMorgans < target.centiMorgans.back()) {
+      fail(path, lineReason(line, "the cM position " + std::string(row.centiMorgansText) +
+                                      " is below the one before it on chromosome " + target.name));
+    }
+  }
+  target.basePairs.push_back(row.basePairs);
+  target.centiMorgans.push_back(row.centiMorgans);
 }
 
 // The one-chromosome layout comes with a pattern, and only it.
@@ -349,57 +386,76 @@ void checkPattern(const std::string& path, const LayoutColumns& columns, bool fr
   }
 }
 
-}  // namespace
-
-void GeneticMap::appendRow(const std::string& path, std::size_t index, const GeneticMapRow& row) {
-  MapChromosome& target = chromosomes_[index];
-  if (!target.basePairs.empty()) {
-    if (!(row.basePairs > target.basePairs.back())) {
-      fail(path, lineReason(row.line, "the base-pair position " + std::string(row.basePairsText) +
-                                          " is not above the one before it on chromosome " +
-                                          target.name));
-    }
-    if (row.centiMorgans < target.centiMorgans.back()) {
-      fail(path,
-           lineReason(row.line, "the cM position " + std::string(row.centiMorgansText) +
-                                    " is below the one before it on chromosome " + target.name));
-    }
-  }
-  target.basePairs.push_back(row.basePairs);
-  target.centiMorgans.push_back(row.centiMorgans);
+// The layout a file's first line tells; fails for none, and for a layout that does not go
+// with the way the file was named.
+const LayoutColumns& layoutOf(const std::string& path, std::string_view firstLine,
+                              bool fromPattern) {
+  const LayoutColumns* columns = detectLayout(splitFields(firstLine));
+  if (columns == nullptr) fail(path, kKnownLayouts);
+  checkPattern(path, *columns, fromPattern);
+  return *columns;
 }
 
-GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string* oneChromosome) {
-  LineReader lines(path);
-  std::string_view line;
-  if (!lines.next(line)) fail(path, "the file is empty");
-  const Fields first = splitFields(line);
-  const LayoutColumns* columns = detectLayout(first);
-  if (columns == nullptr) fail(path, kKnownLayouts);
-  checkPattern(path, *columns, oneChromosome != nullptr);
-  // Rows of one chromosome come together: the last one's index is kept at hand.
-  std::size_t index = 0;
-  std::string indexName;
-  bool haveIndex = false;
-  auto handle = [&](const Fields& fields, std::uint64_t number) {
-    const GeneticMapRow row = readRow(path, *columns, fields, number, oneChromosome);
-    if (!haveIndex || row.chromosome != indexName) {
-      index = chromosomeIndex(row.chromosome);
-      indexName = std::string(row.chromosome);
-      haveIndex = true;
+}  // namespace
+
+std::uint64_t GeneticMap::appendLines(const std::string& path, const ParsedLines& parsed,
+                                      std::uint64_t firstLine) {
+  for (const GeneticMapRow& row : parsed.rows) {
+    // Rows of one chromosome come together: the last one's index is kept at hand.
+    if (current_ >= chromosomes_.size() || chromosomes_[current_].name != row.chromosome) {
+      current_ = chromosomeIndex(row.chromosome);
     }
-    appendRow(path, index, row);
-  };
-  if (columns->layout == GeneticMapLayout::plinkMap) handle(first, 1);
-  while (lines.next(line)) {
-    const Fields fields = splitFields(line);
-    if (fields.count > 0) handle(fields, lines.lineNumber());
+    checkAndAppend(path, chromosomes_[current_], row, firstLine + row.line);
   }
-  return columns->layout;
+  if (!parsed.error.empty()) fail(path, lineReason(firstLine + parsed.errorLine, parsed.error));
+  return firstLine + parsed.lines;
+}
+
+GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string* oneChromosome,
+                                      const GeneticMapSizes& sizes) {
+  DecodedFile file(path);
+  std::string text;
+  // The first line tells the layout: read until it is whole.
+  std::size_t firstEnd = std::string::npos;
+  while (firstEnd == std::string::npos && !file.ended()) {
+    file.fill(text, text.size() + sizes.chunk);
+    firstEnd = text.find('\n');
+  }
+  if (text.empty()) fail(path, "the file is empty");
+  const LayoutColumns& columns =
+      layoutOf(path, std::string_view(text).substr(0, firstEnd), oneChromosome != nullptr);
+  // A header line is passed over; the first line of a PLINK map is a row.
+  std::size_t start = 0;
+  std::uint64_t line = 1;
+  if (columns.layout != GeneticMapLayout::plinkMap) {
+    start = firstEnd == std::string::npos ? text.size() : firstEnd + 1;
+    line = 2;
+  }
+  current_ = chromosomes_.size();
+  for (;;) {
+    // The whole lines at hand, parsed in runs in parallel, then stored in file order.
+    std::size_t end = text.size();
+    if (!file.ended()) {
+      const std::size_t lastBreak = text.rfind('\n');
+      end = lastBreak == std::string::npos || lastBreak < start ? start : lastBreak + 1;
+    }
+    const std::vector<std::string_view> runs =
+        cutAtLines(std::string_view(text).substr(start, end - start), sizes.segment);
+    std::vector<ParsedLines> parsed(runs.size());
+    runParallel(runs.size(),
+                [&](std::size_t r) { parseLines(runs[r], columns, oneChromosome, parsed[r]); });
+    for (const ParsedLines& lines : parsed) line = appendLines(path, lines, line);
+    if (file.ended()) break;
+    text.erase(0, end);
+    start = 0;
+    file.fill(text, text.size() + sizes.chunk);
+  }
+  return columns.layout;
 }
 
 void GeneticMap::readPattern(const std::string& pattern,
-                             std::span<const std::string> inputChromosomes) {
+                             std::span<const std::string> inputChromosomes,
+                             const GeneticMapSizes& sizes) {
   std::string firstLooked;
   bool anyFile = false;
   for (const std::string& name : inputChromosomes) {
@@ -408,7 +464,7 @@ void GeneticMap::readPattern(const std::string& pattern,
     const std::optional<std::string> file = perChromosomeFile(pattern, name);
     if (!file) continue;
     anyFile = true;
-    readFile(*file, &name);
+    readFile(*file, &name, sizes);
   }
   if (!anyFile && !inputChromosomes.empty()) {
     fail(pattern,
@@ -418,14 +474,14 @@ void GeneticMap::readPattern(const std::string& pattern,
 }
 
 GeneticMap GeneticMap::load(const std::string& fileOrPattern,
-                            std::span<const std::string> inputChromosomes) {
+                            std::span<const std::string> inputChromosomes, GeneticMapSizes sizes) {
   GeneticMap map;
   map.name_ = fileOrPattern;
   if (fileOrPattern.find('@') == std::string::npos) {
-    map.layout_ = map.readFile(fileOrPattern, nullptr);
+    map.layout_ = map.readFile(fileOrPattern, nullptr, sizes);
   } else {
     map.layout_ = GeneticMapLayout::perChromosome;
-    map.readPattern(fileOrPattern, inputChromosomes);
+    map.readPattern(fileOrPattern, inputChromosomes, sizes);
   }
   // A chromosome is in the map from its first row on (a file without rows adds none).
   const bool anyFound = std::any_of(inputChromosomes.begin(), inputChromosomes.end(),

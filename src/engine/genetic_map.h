@@ -21,7 +21,14 @@
 
 namespace sparsik {
 
-struct GeneticMapRow;  // one row of a map file, while it is read
+struct ParsedLines;  // the rows of a run of lines, while a file is read
+
+/// The sizes a map file is read in. The defaults suit whole-genome maps; tests make them tiny
+/// so that every chunk and run edge is crossed on a small map.
+struct GeneticMapSizes {
+  std::size_t chunk = std::size_t{8} << 20;      ///< decoded bytes read at a time
+  std::size_t segment = std::size_t{256} << 10;  ///< bytes of lines one parsing task takes
+};
 
 enum class GeneticMapLayout { shapeit, combined, hapMap, perChromosome, plinkMap };
 
@@ -49,8 +56,10 @@ class GeneticMap {
   /// opened, read, decoded or parsed (the reason names the line of a bad row), and
   /// "No chromosome of the input is in the genetic map: NAME!\n" when `inputChromosomes` is not
   /// empty and none of them is found.
+  /// The rows of a file are parsed in parallel (runParallel), in runs of `sizes.segment`
+  /// bytes of a `sizes.chunk` of decoded text.
   static GeneticMap load(const std::string& fileOrPattern,
-                         std::span<const std::string> inputChromosomes);
+                         std::span<const std::string> inputChromosomes, GeneticMapSizes sizes = {});
 
   /// The name the map was given by (the pattern, for a per-chromosome map).
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -68,17 +77,22 @@ class GeneticMap {
  private:
   // Reads the rows of the file `path`; `oneChromosome` names the chromosome of a file of the
   // one-chromosome layout, and is null for the other layouts. Returns the layout.
-  GeneticMapLayout readFile(const std::string& path, const std::string* oneChromosome);
+  GeneticMapLayout readFile(const std::string& path, const std::string* oneChromosome,
+                            const GeneticMapSizes& sizes);
   // Reads the file of each input chromosome that the pattern names and that exists.
-  void readPattern(const std::string& pattern, std::span<const std::string> inputChromosomes);
-  // Appends a row of `path` to chromosome `index`, refusing one out of order.
-  void appendRow(const std::string& path, std::size_t index, const GeneticMapRow& row);
+  void readPattern(const std::string& pattern, std::span<const std::string> inputChromosomes,
+                   const GeneticMapSizes& sizes);
+  // Stores the rows of a run of lines whose first is line `firstLine` of `path`, refusing
+  // rows out of order, then fails for a bad row of the run; returns the next line's number.
+  std::uint64_t appendLines(const std::string& path, const ParsedLines& parsed,
+                            std::uint64_t firstLine);
   // Adds the chromosome `name` if new, and returns its index.
   std::size_t chromosomeIndex(std::string_view name);
 
   std::string name_;
   GeneticMapLayout layout_ = GeneticMapLayout::shapeit;
   std::vector<MapChromosome> chromosomes_;
+  std::size_t current_ = 0;                             ///< the chromosome of the last row stored
   std::unordered_map<std::string, std::size_t> exact_;  ///< name -> index
   std::unordered_map<std::string, std::size_t> byKey_;  ///< chromosomeKey -> first index
 };

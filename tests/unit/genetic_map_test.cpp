@@ -38,9 +38,10 @@ std::vector<Points> pointsOf(const GeneticMap& map) {
   return out;
 }
 
-std::string errorOf(const std::string& file, std::vector<std::string> input = {"22"}) {
+std::string errorOf(const std::string& file, std::vector<std::string> input = {"22"},
+                    GeneticMapSizes sizes = {}) {
   try {
-    GeneticMap::load(file, input);
+    GeneticMap::load(file, input, sizes);
   } catch (const RunError& error) {
     return error.what();
   }
@@ -119,6 +120,56 @@ TEST(GeneticMapLoad, LongMapsCrossTheReadChunks) {
   for (int k = 1; k <= kRows; ++k) {
     ASSERT_EQ(c.basePairs[static_cast<std::size_t>(k - 1)], k * 10.0) << k;
     ASSERT_EQ(c.centiMorgans[static_cast<std::size_t>(k - 1)], static_cast<double>(k)) << k;
+  }
+}
+
+// Tiny chunks and runs cross every edge: lines split between chunks, runs of one line, a
+// line longer than a chunk. Maps and errors (with their line numbers) stay the same.
+TEST(GeneticMapLoad, SmallSizesReadTheSame) {
+  std::string long22 = "pos chr cM\n";
+  for (int k = 1; k <= 300; ++k) {
+    long22 += std::to_string(k * 7) + (k % 9 == 0 ? "   \t " : " ") + (k < 150 ? "21" : "22") +
+              " " + std::to_string(k * 0.01) + (k % 5 == 0 ? "\r\n\n" : "\n");
+  }
+  const std::string texts[] = {
+      long22,
+      long22 + "5 22 9\n2200 22 9\n",
+      long22 + "9999 22 0.1\n",
+      long22 + "9999 22\n",
+      "22 a 0 100\n22 b 0.5 200\n\n22 c 0.5 300",
+      "22 a 0 100\n22 b 0.5 200\n22 c 0.5 150\n",
+      "22 a 0 100",
+      "pos chr cM",
+      "pos chr cM\n" + std::string(100, ' ') + "100 22 0\n200 22 oops\n",
+      "pos chr cM\n100 22 0\n\n\n\n\n50 22 1\n",
+      "nonsense\n",
+  };
+  const GeneticMapSizes sizes[] = {{1, 1}, {2, 1}, {3, 2}, {7, 5}, {64, 16}, {1000, 1}};
+  TempDir dir;
+  // 1 header line, 300 rows and 60 blank lines come first.
+  const std::string late = dir.write("late.txt", texts[1]);
+  EXPECT_EQ(errorOf(late, {"22"}, {3, 2}),
+            "Cannot read genetic map file: " + late +
+                "!\nline 362: the base-pair position 5 is not above the one before it on "
+                "chromosome 22\n");
+  for (const std::string& text : texts) {
+    for (const std::string& file :
+         {dir.write("map.txt", text), dir.write("map.gz", testing::gzipped(text))}) {
+      const std::string expectedError = errorOf(file, {"21", "22"});
+      std::vector<Points> expected;
+      if (expectedError == "(no error)") {
+        expected = pointsOf(GeneticMap::load(file, std::vector<std::string>{"21", "22"}));
+      }
+      for (const GeneticMapSizes& size : sizes) {
+        const std::string error = errorOf(file, {"21", "22"}, size);
+        EXPECT_EQ(error, expectedError) << text << " at " << size.chunk << "/" << size.segment;
+        if (error == "(no error)") {
+          EXPECT_EQ(pointsOf(GeneticMap::load(file, std::vector<std::string>{"21", "22"}, size)),
+                    expected)
+              << text << " at " << size.chunk << "/" << size.segment;
+        }
+      }
+    }
   }
 }
 
