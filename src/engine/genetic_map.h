@@ -112,6 +112,7 @@ bool sameChromosome(std::string_view a, std::string_view b);
 /// own bp gives its cM; outside, it extends from the nearest end at map->meanRate(). Results
 /// are never below 0 (nor -0). Sorted positions are found in one walk along the map; a
 /// position below the one before it is looked up afresh, so any order gives the same values.
+/// `centiMorgans` may be `basePairs` itself (the positions are converted in place).
 void interpolate(const MapChromosome* map, std::span<const double> basePairs,
                  std::span<double> centiMorgans, std::span<std::uint8_t> missing);
 

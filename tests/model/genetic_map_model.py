@@ -11,7 +11,10 @@ GeneticMapModel.SharedMapsAgreeWithThePythonModel compares the C++ interpolation
 and prints how far the real EUR_test.bim's own genetic distances (Morgans x 100) on
 chromosome 22 are from those interpolated on each map.
 
-  genetic_map_model.py [--write]      (without --write: only the comparison is printed)
+  genetic_map_model.py [--write | --check]
+
+--write stores the expected file; --check fails (exit 1) when the stored file is not what the
+model gives now; with neither, only the comparison is printed.
 
 The rule: between the two map points flanking a position, linear; a point's own position
 gives its cM; outside the map, extended from the nearest end at the map's mean rate
@@ -24,6 +27,7 @@ import os
 import random
 import statistics
 import sys
+import tempfile
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 MAPS = {
@@ -112,10 +116,24 @@ def compare_with_eur():
 
 
 def main():
+    expected = os.path.join(ROOT, "tests/model/interpolation_expected.txt")
     if "--write" in sys.argv[1:]:
-        write_expected(os.path.join(ROOT, "tests/model/interpolation_expected.txt"))
+        write_expected(expected)
     compare_with_eur()
+    if "--check" in sys.argv[1:]:
+        handle, fresh = tempfile.mkstemp(suffix=".txt")
+        os.close(handle)
+        try:
+            write_expected(fresh)
+            with open(fresh) as a, open(expected) as b:
+                same = a.read() == b.read()
+        finally:
+            os.remove(fresh)
+        print("the stored expected file is the model's" if same else
+              "FAILED: tests/model/interpolation_expected.txt is not what the model gives")
+        return 0 if same else 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -424,6 +424,15 @@ TEST(Interpolate, MissingAndRealZero) {
   EXPECT_TRUE(interpolated(&fromZero, {}).cM.empty());
 }
 
+TEST(Interpolate, InPlace) {
+  const MapChromosome map = chromosome({100, 200}, {1, 2});
+  std::vector<double> positions = {150, 0, 100, 300, 50};
+  std::vector<std::uint8_t> missing(positions.size(), 9);
+  interpolate(&map, positions, positions, missing);
+  EXPECT_EQ(positions, (std::vector<double>{1.5, 0, 1, 3, 0.5}));
+  EXPECT_EQ(missing, (std::vector<std::uint8_t>{0, 1, 0, 0, 0}));
+}
+
 TEST(Interpolate, NoRateToExtendAt) {
   // One point, or a flat map: outside the range the position is the nearest end's.
   const MapChromosome one = chromosome({100}, {2.5});
