@@ -57,7 +57,8 @@ class GeneticMap {
   /// "No chromosome of the input is in the genetic map: NAME!\n" when `inputChromosomes` is not
   /// empty and none of them is found.
   /// The rows of a file are parsed in parallel (runParallel), in runs of `sizes.segment`
-  /// bytes of a `sizes.chunk` of decoded text.
+  /// bytes of a `sizes.chunk` of decoded text; the process's worker pool serves one caller at
+  /// a time, so no other thread may be in runParallel meanwhile.
   static GeneticMap load(const std::string& fileOrPattern,
                          std::span<const std::string> inputChromosomes, GeneticMapSizes sizes = {});
 
