@@ -138,18 +138,25 @@ bool isNumber(std::string_view text) {
   return !text.empty() && decimalPrefixLength(text) == text.size();
 }
 
+// True when `fields` are the header of `columns` (which the PLINK map has none of).
+bool isHeader(const LayoutColumns& columns, const Fields& fields) {
+  if (columns.layout == GeneticMapLayout::plinkMap || fields.count != columns.fieldCount) {
+    return false;
+  }
+  for (std::size_t f = 0; f < columns.fieldCount; ++f) {
+    if (fields.field[f] != columns.header[f]) return false;
+  }
+  return true;
+}
+
 // The layout the first line tells; nullptr for none.
 const LayoutColumns* detectLayout(const Fields& first) {
   for (const LayoutColumns& columns : kLayouts) {
-    if (columns.fieldCount != first.count) continue;
-    if (columns.layout == GeneticMapLayout::plinkMap) {
-      if (isNumber(first.field[2]) && isNumber(first.field[3])) return &columns;
-      continue;
-    }
-    bool same = true;
-    for (std::size_t f = 0; f < columns.fieldCount; ++f)
-      same = same && first.field[f] == columns.header[f];
-    if (same) return &columns;
+    if (isHeader(columns, first)) return &columns;
+    const bool plinkRow = columns.layout == GeneticMapLayout::plinkMap &&
+                          first.count == columns.fieldCount && isNumber(first.field[2]) &&
+                          isNumber(first.field[3]);
+    if (plinkRow) return &columns;
   }
   return nullptr;
 }
@@ -323,7 +330,8 @@ void parseLines(std::string_view text, const LayoutColumns& columns,
     std::size_t end = text.find('\n', begin);
     if (end == std::string_view::npos) end = text.size();
     const Fields fields = splitFields(text.substr(begin, end - begin));
-    if (fields.count > 0) {
+    // The header again, where maps of one chromosome each were joined with cat.
+    if (fields.count > 0 && !isHeader(columns, fields)) {
       GeneticMapRow row{};
       if (!parseRow(columns, fields, oneChromosome, row, out.error)) {
         out.errorLine = line;

@@ -81,6 +81,11 @@ TEST(GeneticMapLoad, EveryLayout) {
       {"exponent and decimals in numbers", "pos chr cM\n1e2 22 0\n200.0 22 5e-1\n400 22 1.25\n",
        GeneticMapLayout::shapeit, one22},
       {"a header alone", "pos chr cM\n", GeneticMapLayout::shapeit, {}},
+      {"maps joined with their headers",
+       "pos chr cM\n5 1 0.1\n9 1 0.2\npos\tchr\tcM\n100 22 0\n200 22 0.5\npos chr cM\n400 22 "
+       "1.25\n",
+       GeneticMapLayout::shapeit,
+       {{"1", {5, 9}, {0.1, 0.2}}, {"22", {100, 200, 400}, {0, 0.5, 1.25}}}},
   };
   TempDir dir;
   for (const LayoutCase& c : cases) {
@@ -143,6 +148,7 @@ TEST(GeneticMapLoad, SmallSizesReadTheSame) {
       "pos chr cM\n" + std::string(100, ' ') + "100 22 0\n200 22 oops\n",
       "pos chr cM\n100 22 0\n\n\n\n\n50 22 1\n",
       "nonsense\n",
+      "pos chr cM\n100 21 0\npos chr cM\n200 22 1\npos chr cM",
   };
   const GeneticMapSizes sizes[] = {{1, 1}, {2, 1}, {3, 2}, {7, 5}, {64, 16}, {1000, 1}};
   TempDir dir;
@@ -204,6 +210,8 @@ TEST(GeneticMapLoad, ErrorsNameTheFileAndTheLine) {
        "line 2: the cM position 0.4 is below the one before it on chromosome 22"},
       {"too few fields", "pos chr cM\n100 22 0\n200 22\n", "line 3: expected 3 fields, found 2"},
       {"too many fields", "pos chr cM\n100 22 0 1\n", "line 2: expected 3 fields, found 4"},
+      {"another layout's header later", "pos chr cM\n100 22 0\nchr pos cM\n",
+       "line 3: the base-pair position `chr` is not a finite number"},
       {"a word for a number", "pos chr cM\n100 22 zero\n",
        "line 2: the cM position `zero` is not a finite number"},
       {"a number with a tail", "pos chr cM\n100bp 22 0\n",
