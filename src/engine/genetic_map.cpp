@@ -195,7 +195,6 @@ std::vector<std::string> fileSpellings(const std::string& name) {
     if (std::find(out.begin(), out.end(), spelling) == out.end())
       out.push_back(std::move(spelling));
   };
-  if (startsWithChr(name)) add(name.substr(3));
   const std::string key = chromosomeKey(name);
   if (key == "23") add("X");
   if (key == "24") add("Y");
