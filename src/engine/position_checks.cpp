@@ -1,0 +1,72 @@
+#include "engine/position_checks.h"
+
+#include <algorithm>
+
+#include "engine/number_format.h"
+
+namespace sparsik {
+
+bool looksLikeMorgans(std::span<const ChromosomeSpread> chromosomes) {
+  std::uint64_t positioned = 0;
+  for (const ChromosomeSpread& chromosome : chromosomes) {
+    positioned += chromosome.positioned;
+    const bool telling = chromosome.positioned >= kMorgansMinMarkers;
+    if (telling && !(chromosome.largest - chromosome.smallest < kMorgansMaxSpan)) return false;
+  }
+  return positioned >= kMorgansMinPositioned;
+}
+
+std::string morgansWarning(bool minGapRule) {
+  return std::string(
+             "Warning: the genetic distances look like Morgans, not cM (no chromosome spans 5): "
+             "add --morgans, or ") +
+         (minGapRule ? "divide the gap by 100" : "multiply the density by 100") + "!\n";
+}
+
+bool mostPositionsMissing(std::uint64_t missing, std::uint64_t total) {
+  return missing <= total && missing > total - missing;
+}
+
+std::string missingPositionsWarning(std::uint64_t missing, std::uint64_t total,
+                                    PositionSource source) {
+  std::string out = "Warning: ";
+  appendCount(out, missing);
+  out += " of ";
+  appendCount(out, total);
+  out += " records have a missing position: ";
+  switch (source) {
+    case PositionSource::centiMorgans:
+      out +=
+          "use -b to thin by base-pair position, or --genetic-map to interpolate genetic "
+          "distances";
+      break;
+    case PositionSource::basePairs:
+      out += "use genetic distances (leave out -b)";
+      break;
+    case PositionSource::geneticMap:
+      out += "their chromosomes are not in the genetic map, or their base-pair position is 0";
+      break;
+  }
+  return out + "!\n";
+}
+
+std::string chromosomesNotInMapWarning(std::span<const std::string> names) {
+  constexpr std::size_t kNamed = 10;
+  std::string out = "Warning: the genetic map lacks ";
+  appendCount(out, names.size());
+  out += names.size() == 1 ? " chromosome" : " chromosomes";
+  out += " of the input, whose records have no position: ";
+  const std::size_t named = std::min(names.size(), kNamed);
+  for (std::size_t k = 0; k < named; ++k) {
+    if (k > 0) out += ", ";
+    out += names[k];
+  }
+  if (names.size() > named) {
+    out += " and ";
+    appendCount(out, names.size() - named);
+    out += " more";
+  }
+  return out + "!\n";
+}
+
+}  // namespace sparsik

@@ -1,0 +1,48 @@
+// Checks on the positions a survey found, and the warnings they lead to.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sparsik {
+
+/// What one chromosome name's records hold: how many have a position, and the smallest and
+/// largest of those positions.
+struct ChromosomeSpread {
+  std::uint64_t positioned = 0;
+  double smallest = 0.0;
+  double largest = 0.0;
+};
+
+/// The fewest markers a chromosome needs for its span to tell anything about the unit.
+inline constexpr std::uint64_t kMorgansMinMarkers = 100;
+/// Spans below this (in the file's unit) are too short for a chromosome in cM.
+inline constexpr double kMorgansMaxSpan = 5.0;
+/// The fewest positioned markers of the whole input before the guess is made.
+inline constexpr std::uint64_t kMorgansMinPositioned = 1000;
+
+/// True when genetic distances read as cM look like Morgans: every chromosome with at least
+/// 100 positioned markers spans (largest - smallest) less than 5, and at least 1,000 markers
+/// in all have a position. Meant for the cM field alone (not base pairs, not a genetic map).
+bool looksLikeMorgans(std::span<const ChromosomeSpread> chromosomes);
+
+/// The warning of looksLikeMorgans. `minGapRule`: the run thins by --min-gap, whose gap is
+/// divided by 100 where a density would be multiplied.
+std::string morgansWarning(bool minGapRule);
+
+/// Where the positions of a run come from.
+enum class PositionSource { centiMorgans, basePairs, geneticMap };
+
+/// True when more than half of `total` records have a missing position.
+bool mostPositionsMissing(std::uint64_t missing, std::uint64_t total);
+
+/// The warning of mostPositionsMissing, with the count and the way out for `source`.
+std::string missingPositionsWarning(std::uint64_t missing, std::uint64_t total,
+                                    PositionSource source);
+
+/// The warning naming the input chromosomes the genetic map lacks (at most 10 names, then
+/// "and N more"); `names` must not be empty.
+std::string chromosomesNotInMapWarning(std::span<const std::string> names);
+
+}  // namespace sparsik
