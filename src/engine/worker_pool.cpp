@@ -61,6 +61,10 @@ class Pool {
     }
     drain();
     lock.lock();
+    // Every task is taken: workers that have not woken yet need not take part. Only those
+    // already draining are waited for, so a loaded machine's slow wake-ups cost nothing.
+    active_ -= tickets_;
+    tickets_ = 0;
     done_.wait(lock, [this] { return active_ == 0; });
     task_ = nullptr;
     if (error_) std::rethrow_exception(error_);
