@@ -134,7 +134,8 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
     }
 
     if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
-        argument == "--stats" || argument == "--missing") {
+        argument == "--stats" || argument == "--missing" || argument == "--genetic-map" ||
+        argument == "--min-gap") {
       if (++i == count) return finish();
       const std::string_view value = arguments[i];
       if (argument == "-t") {
@@ -148,11 +149,18 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
         result.plotPath = value;
       } else if (argument == "--missing") {
         result.missingPath = value;
+      } else if (argument == "--genetic-map") {
+        result.geneticMapPath = value;
+      } else if (argument == "--min-gap") {
+        result.minGapGiven = true;
+        result.minGap = readDecimal(value, argument);
       } else {
         result.statsPath = value;
       }
     } else if (argument == "-so") {
       result.screenOutput = false;
+    } else if (argument == "--morgans") {
+      result.morgans = true;
     } else if (argument == "-n") {
       result.namesOnly = true;
     } else if (argument == "--") {
@@ -222,6 +230,9 @@ std::string parameterEcho(const CommandLine& commandLine) {
   } else if (commandLine.keepPercentage > 0) {
     text += "Percentage of SNPs to keep: ";
     appendGeneral(text, commandLine.keepPercentage);
+  } else if (commandLine.minGapGiven) {
+    text += "Minimum gap: ";
+    appendGeneral(text, commandLine.minGap);
   } else {
     countOrPercentage = false;
     text +=
@@ -229,7 +240,18 @@ std::string parameterEcho(const CommandLine& commandLine) {
     appendGeneral(text, commandLine.density);
   }
   text += "\n";
-  if (commandLine.useBasePairs && countOrPercentage) text += "Using base pair position\n";
+  if (commandLine.useBasePairs && (countOrPercentage || commandLine.minGapGiven)) {
+    text += "Using base pair position\n";
+  }
+  if (commandLine.minGapGiven && countOrPercentage) {
+    text += "Minimum gap: searched, from ";
+    appendGeneral(text, commandLine.minGap);
+    text += "\n";
+  }
+  if (!commandLine.geneticMapPath.empty()) {
+    text += "Genetic map: " + commandLine.geneticMapPath + "\n";
+  }
+  if (commandLine.morgans) text += "Genetic distances in Morgans\n";
   if (!commandLine.plotPath.empty()) text += "Plot file: " + commandLine.plotPath + "\n";
   if (!commandLine.statsPath.empty()) {
     text += "Statistics table: " + commandLine.statsPath + "\n";
@@ -279,6 +301,10 @@ int runSparsik(std::span<const std::string_view> arguments) {
       }
       if (std::signbit(commandLine.density)) {
         writeError("The density must not be negative!\n");
+        return 1;
+      }
+      if (commandLine.minGapGiven && !(commandLine.minGap >= 0)) {
+        writeError("The minimum gap must not be negative!\n");
         return 1;
       }
       try {

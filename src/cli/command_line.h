@@ -31,17 +31,22 @@ struct CommandLine {
   bool screenOutput = true;
   std::string plotPath;
   std::string statsPath;
-  std::string missingPath;  ///< --missing: the side file's name; empty for the default
+  std::string missingPath;     ///< --missing: the side file's name; empty for the default
+  std::string geneticMapPath;  ///< --genetic-map: interpolate cM on this map; empty for none
+  bool morgans = false;        ///< --morgans: field 3 is in Morgans
+  bool minGapGiven = false;    ///< --min-gap: thin by the minimum-gap rule
+  double minGap = 0;           ///< its gap (cM, or base pairs with -b)
   /// Warnings met during the walk, in order, each a whole line for standard error: a value
   /// with no number at its start, arguments after the output file name.
   std::vector<std::string> warnings;
 };
 
 /// Walks `arguments` (without the program name). Switches come before the file names and
-/// match whole arguments; -t, -s, -p, --plot, --stats and --missing take the next argument
-/// whatever it looks like; -b takes the next one as its value unless it begins with "-" or
-/// ends in .map, .bim, .MAP or .BIM, or in .map or .bim followed by .gz, .bgz or .zst (any
-/// letter case); the walk ends at the input file name (the first argument not beginning with
+/// match whole arguments; -t, -s, -p, --plot, --stats, --missing, --genetic-map and
+/// --min-gap take the next argument whatever it looks like; -b takes the next one as its value
+/// unless it begins with "-" or ends in .map, .bim, .MAP or .BIM, or in .map or .bim followed by
+/// .gz, .bgz or .zst (any letter case); the walk ends at the input file name (the first argument
+/// not beginning with
 /// "-") and the one after it. Values are read from their leading number; a value with none,
 /// and any argument after the output file name, adds a line to `warnings`.
 CommandLine walkArguments(std::span<const std::string_view> arguments);

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,15 @@ bool searchesForCount(const CommandLine& commandLine) {
 // The selection the command line asks for: at its density, or at the density the search
 // finds for its count (-s decides over -p).
 Selection thin(const SurveyedMap& map, const CommandLine& commandLine) {
-  if (!searchesForCount(commandLine)) return selectAtDensity(map, commandLine.density);
+  if (!searchesForCount(commandLine)) {
+    return commandLine.minGapGiven ? selectWithMinGap(map, commandLine.minGap)
+                                   : selectAtDensity(map, commandLine.density);
+  }
   const std::uint32_t target = commandLine.targetCount != 0
                                    ? commandLine.targetCount
                                    : targetForPercentage(commandLine.keepPercentage, map.totalSnps);
-  SearchResult result = thinToCount(map, target, commandLine.density);
+  SearchResult result = commandLine.minGapGiven ? thinToCountByGap(map, target, commandLine.minGap)
+                                                : thinToCount(map, target, commandLine.density);
   if (result.outcome != DensityBracket::Outcome::found) {
     printSearchFailure(map);
     throw RunError(
@@ -49,6 +54,11 @@ std::vector<std::string> filesToWrite(const SurveyedMap& map, const CommandLine&
 
 }  // namespace
 
+void printWarning(const std::string& warning) {
+  std::fflush(stdout);  // keeps the order of the two streams on a terminal
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+}
+
 std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps) {
   return static_cast<std::uint32_t>((percentage * 0.01) * totalSnps + 0.5);
 }
@@ -56,8 +66,12 @@ std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps) {
 void run(const CommandLine& commandLine) {
   SurveySettings settings;
   settings.useBasePairs = commandLine.useBasePairs;
+  settings.morgans = commandLine.morgans;
+  settings.geneticMapPath = commandLine.geneticMapPath;
+  settings.minGapRule = commandLine.minGapGiven;
   const SurveyedMap map =
       surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
+  for (const std::string& warning : map.warnings) printWarning(warning);
 
   const Selection selection = thin(map, commandLine);
 

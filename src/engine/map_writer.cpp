@@ -15,19 +15,54 @@
 namespace sparsik {
 namespace {
 
-// A record in the written format: its fields joined by tabs, or the SNP name alone.
-void writeRecord(OutputFile& out, const MapRecord& record, int fieldCount, bool namesOnly) {
+// A record in the written format: its fields joined by tabs, or the SNP name alone. A
+// non-empty `fieldThree` stands in for the genetic distance as read.
+void writeRecord(OutputFile& out, const MapRecord& record, int fieldCount, bool namesOnly,
+                 std::string_view fieldThree) {
   if (namesOnly) {
     out.write(record.field[1]);
   } else {
     out.write(record.field[0]);
     for (std::size_t f = 1; f < static_cast<std::size_t>(fieldCount); ++f) {
       out.put('\t');
-      out.write(record.field[f]);
+      out.write(f == 2 && !fieldThree.empty() ? fieldThree : record.field[f]);
     }
   }
   out.put('\n');
 }
+
+// The genetic distance a written record carries when positions come from a genetic map:
+// its interpolated cM with six decimals. Records without one keep the text they had.
+// Records are asked for in file order, so the block of each is found by walking forward.
+class InterpolatedDistance {
+ public:
+  explicit InterpolatedDistance(const SurveyedMap& map) : map_(map) {}
+
+  // The text for record `k`, or an empty view to keep the record's own.
+  std::string_view textFor(std::size_t k) {
+    if (map_.geneticMap == nullptr) return {};
+    while (k >= map_.blocks[block_].first + map_.blocks[block_].count) ++block_;
+    double centiMorgans = map_.positions[k];
+    if (map_.useBasePairs) {
+      // Thinning by base pairs: the position is the base pair, interpolated here.
+      const MapChromosome* chromosome = map_.mapChromosomes[map_.blocks[block_].nameIndex];
+      std::uint8_t lacking = 0;
+      interpolate(chromosome, std::span<const double>(&map_.positions[k], 1),
+                  std::span<double>(&centiMorgans, 1), std::span<std::uint8_t>(&lacking, 1));
+      if (lacking != 0) return {};
+    } else if (map_.isMissing(k)) {
+      return {};
+    }
+    text_.clear();
+    appendFixed6(text_, centiMorgans);
+    return text_;
+  }
+
+ private:
+  const SurveyedMap& map_;
+  std::size_t block_ = 0;
+  std::string text_;
+};
 
 RunError fileChanged(const SurveyedMap& map) {
   return RunError(cannotReadMessage(map.inputPath, "the file changed while it was being read"));
@@ -142,14 +177,16 @@ std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   OutputFile* missing = nullptr;
   std::size_t keptWritten = 0;
   std::size_t missingWritten = 0;
+  InterpolatedDistance distance(map);
   auto write = [&](std::size_t k, const MapRecord& record) {
+    const std::string_view fieldThree = distance.textFor(k);
     if (selection.isKept(k)) {
-      writeRecord(output, record, map.fieldCount(), namesOnly);
+      writeRecord(output, record, map.fieldCount(), namesOnly, fieldThree);
       ++keptWritten;
     }
     if (map.isMissing(k)) {
       if (missing == nullptr) missing = &outputs.open(missingPath);
-      writeRecord(*missing, record, map.fieldCount(), namesOnly);
+      writeRecord(*missing, record, map.fieldCount(), namesOnly, fieldThree);
       ++missingWritten;
     }
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/gap_selection.h"
 #include "engine/grid_selection.h"
 #include "engine/worker_pool.h"
 
@@ -13,27 +14,53 @@ double gridStep(double density, bool useBasePairs) {
   return step;
 }
 
-Selection selectAtDensity(const SurveyedMap& map, double density, Selection recycled) {
-  Selection selection = std::move(recycled);
-  selection.density = density;
+namespace {
+
+// Clears `selection` for `map` and fills it block by block with `selectBlock(b, keep)`,
+// which returns the block's kept count; groups of blocks run in parallel.
+template <typename SelectBlock>
+void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
   selection.keep.assign(map.recordCount(), 0);
   selection.keptPerBlock.assign(map.blocks.size(), 0);
-  const double step = gridStep(density, map.useBasePairs);
   // A map filled by hand may leave the grouping out: then all blocks form one group.
   const std::vector<std::size_t> oneGroup{0, map.blocks.size()};
   const std::vector<std::size_t>& starts = map.taskStarts.empty() ? oneGroup : map.taskStarts;
   runParallel(starts.size() - 1, [&](std::size_t g) {
     for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
       const ChromosomeBlock& block = map.blocks[b];
-      const PendingMarks marks{
-          map.blockPositions(b),
-          std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count)};
-      selection.keptPerBlock[b] = selectOnGrid(marks, step);
+      selection.keptPerBlock[b] =
+          selectBlock(b, std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count));
     }
   });
   std::uint32_t total = 0;
   for (std::uint32_t kept : selection.keptPerBlock) total += kept;
   selection.keptCount = total;
+}
+
+}  // namespace
+
+Selection selectAtDensity(const SurveyedMap& map, double density, Selection recycled) {
+  Selection selection = std::move(recycled);
+  selection.rule = Selection::Rule::grid;
+  selection.density = density;
+  const double step = gridStep(density, map.useBasePairs);
+  selectBlocks(map, selection, [&](std::size_t b, std::span<std::uint8_t> keep) {
+    return selectOnGrid(PendingMarks{map.blockPositions(b), keep}, step);
+  });
+  return selection;
+}
+
+Selection selectWithMinGap(const SurveyedMap& map, double minGap, Selection recycled) {
+  Selection selection = std::move(recycled);
+  selection.rule = Selection::Rule::minimumGap;
+  selection.minGap = minGap;
+  selectBlocks(map, selection, [&](std::size_t b, std::span<std::uint8_t> keep) {
+    if (map.missing.empty()) return selectMinGap(map.blockPositions(b), keep, minGap);
+    const ChromosomeBlock& block = map.blocks[b];
+    const std::span<const std::uint8_t> missing(map.missing);
+    return selectMinGap(map.blockPositions(b), missing.subspan(block.first, block.count), keep,
+                        minGap);
+  });
   return selection;
 }
 

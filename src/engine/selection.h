@@ -9,9 +9,13 @@
 
 namespace sparsik {
 
-/// The result of thinning a surveyed map at one density.
+/// The result of thinning a surveyed map by one rule: on a grid at a density, or with a
+/// minimum gap between kept markers.
 struct Selection {
-  double density = 0;              ///< SNPs per cM, or per 10^6 base pairs in base-pair mode
+  enum class Rule { grid, minimumGap };
+  Rule rule = Rule::grid;
+  double density = 0;              ///< grid: SNPs per cM, or per 10^6 base pairs in base-pair mode
+  double minGap = 0;               ///< minimum gap: cM, or base pairs in base-pair mode
   std::vector<std::uint8_t> keep;  ///< per record: 1 when the record is kept
   std::vector<std::uint32_t> keptPerBlock;
   std::uint32_t keptCount = 0;  ///< over all blocks
@@ -28,5 +32,10 @@ double gridStep(double density, bool useBasePairs);
 /// lends its storage to the result, so a search that thins many times allocates once; its
 /// contents do not matter.
 Selection selectAtDensity(const SurveyedMap& map, double density, Selection recycled = {});
+
+/// Thins every block of `map` by the minimum-gap rule: its first marker, then each next one
+/// at least `minGap` from the last kept one (as PLINK's --bp-space does). Records without a
+/// position of a genetic map are passed over. Storage is lent as for selectAtDensity.
+Selection selectWithMinGap(const SurveyedMap& map, double minGap, Selection recycled = {});
 
 }  // namespace sparsik

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "engine/number_parse.h"
+#include "engine/position_checks.h"
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
 #include "engine/surveyed_map.h"
@@ -126,7 +127,7 @@ void countMissingAndOrder(SurveyedMap& map) {
     const std::size_t first = map.blocks[b].first;
     for (std::size_t k = first; k < first + map.blocks[b].count; ++k) {
       const double p = map.positions[k];
-      if (p == 0) {
+      if (map.isMissing(k)) {
         ++missing;
         continue;
       }
@@ -144,6 +145,77 @@ double chromosomeLengthSum(const SurveyedMap& map) {
     total += map.positions[map.useBasePairs ? map.blocks[b].first : map.blocks[b].first - 1];
   }
   return total;
+}
+
+// Runs `visit(b)` for every block, groups of blocks in parallel.
+template <typename Visit>
+void forEachBlockInParallel(const SurveyedMap& map, Visit&& visit) {
+  runParallel(map.taskStarts.size() - 1, [&](std::size_t g) {
+    for (std::size_t b = map.taskStarts[g]; b < map.taskStarts[g + 1]; ++b) visit(b);
+  });
+}
+
+// Morgans read as cM: every position times 100.
+void scaleMorgans(SurveyedMap& map) {
+  forEachBlockInParallel(map, [&](std::size_t b) {
+    const ChromosomeBlock& block = map.blocks[b];
+    for (std::size_t k = block.first; k < block.first + block.count; ++k) map.positions[k] *= 100;
+  });
+}
+
+// Loads the genetic map for the input's chromosome names and, in cM mode, replaces each
+// record's base-pair position by its interpolated cM, noting the records without one.
+void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
+  auto geneticMap = std::make_shared<GeneticMap>(
+      GeneticMap::load(settings.geneticMapPath, map.chromosomeNames, settings.geneticMapSizes));
+  map.mapChromosomes.reserve(map.chromosomeNames.size());
+  for (const std::string& name : map.chromosomeNames) {
+    map.mapChromosomes.push_back(geneticMap->find(name));
+  }
+  const std::vector<std::string> lacking = geneticMap->missingChromosomes(map.chromosomeNames);
+  if (!lacking.empty()) map.warnings.push_back(chromosomesNotInMapWarning(lacking));
+  map.geneticMap = std::move(geneticMap);
+  if (map.useBasePairs) return;  // thinning stays by base pairs; field 3 is filled in on writing
+  map.missing.assign(map.recordCount(), 0);
+  forEachBlockInParallel(map, [&](std::size_t b) {
+    const ChromosomeBlock& block = map.blocks[b];
+    const std::span<double> positions =
+        std::span<double>(map.positions).subspan(block.first, block.count);
+    interpolate(map.mapChromosomes[block.nameIndex], positions, positions,
+                std::span<std::uint8_t>(map.missing).subspan(block.first, block.count));
+  });
+}
+
+// The spread of each chromosome name's positions, for the guess at their unit.
+std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map) {
+  std::vector<ChromosomeSpread> spreads(map.chromosomeNames.size());
+  for (const ChromosomeBlock& block : map.blocks) {
+    ChromosomeSpread& spread = spreads[block.nameIndex];
+    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
+      if (map.isMissing(k)) continue;
+      const double p = map.positions[k];
+      spread.smallest = spread.positioned == 0 ? p : std::min(spread.smallest, p);
+      spread.largest = spread.positioned == 0 ? p : std::max(spread.largest, p);
+      ++spread.positioned;
+    }
+  }
+  return spreads;
+}
+
+// The warnings about positions that look wrong for the way they are read.
+void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings) {
+  const bool fieldThreeAsCentiMorgans =
+      !map.useBasePairs && settings.geneticMapPath.empty() && !settings.morgans;
+  if (fieldThreeAsCentiMorgans && looksLikeMorgans(spreadByName(map))) {
+    map.warnings.push_back(morgansWarning(settings.minGapRule));
+  }
+  if (mostPositionsMissing(map.missingCount, map.totalSnps)) {
+    const PositionSource source = !settings.geneticMapPath.empty() && !map.useBasePairs
+                                      ? PositionSource::geneticMap
+                                  : map.useBasePairs ? PositionSource::basePairs
+                                                     : PositionSource::centiMorgans;
+    map.warnings.push_back(missingPositionsWarning(map.missingCount, map.totalSnps, source));
+  }
 }
 
 [[noreturn]] void failTooManyRecords(const SurveyedMap& map, std::uint64_t limit) {
@@ -179,7 +251,9 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
 
   BlockBuilder builder(map);
   RecordReader reader(map.input, map.fieldCount(), settings.readerSizes);
-  const std::size_t positionField = settings.useBasePairs ? 3 : 2;
+  // A genetic map interpolates on the base-pair field.
+  const bool readBasePairs = settings.useBasePairs || !settings.geneticMapPath.empty();
+  const std::size_t positionField = readBasePairs ? 3 : 2;
   std::string previousChromosome;  // of the last record of the batch before
   std::vector<std::vector<std::size_t>> changes;
   const bool noteCheckpoints = reader.knowsOffsets();
@@ -227,11 +301,17 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     previousChromosome.assign(record.field[0]);
   }
   builder.finish(positions.size());
+  map.taskStarts = groupBlocksIntoTasks(map.blocks);
 
+  if (!settings.geneticMapPath.empty()) {
+    interpolateOnGeneticMap(map, settings);
+  } else if (settings.morgans && !settings.useBasePairs) {
+    scaleMorgans(map);
+  }
   countMissingAndOrder(map);
   map.totalLength = chromosomeLengthSum(map);
   map.totalSnps = static_cast<std::uint32_t>(positions.size());
-  map.taskStarts = groupBlocksIntoTasks(map.blocks);
+  warnAboutPositions(map, settings);
   return map;
 }
 

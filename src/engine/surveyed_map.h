@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/genetic_map.h"
 #include "engine/map_source.h"
 #include "engine/record_reader.h"
 
@@ -58,6 +59,13 @@ struct ChromosomeBlock {
 /// How the survey reads.
 struct SurveySettings {
   bool useBasePairs = false;  ///< positions from field 4 (base pairs) instead of field 3 (cM)
+  bool morgans = false;       ///< field 3 is in Morgans: cM positions are read times 100
+  /// A genetic map (or a pattern with @) to interpolate cM positions on from field 4; empty
+  /// for none. With `useBasePairs` the positions stay base pairs and only the written
+  /// records' field 3 takes the interpolated cM.
+  std::string geneticMapPath;
+  GeneticMapSizes geneticMapSizes{};
+  bool minGapRule = false;  ///< the run thins by --min-gap (only the warnings' advice differs)
   ReaderSizes readerSizes{};
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
   std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
@@ -73,7 +81,11 @@ struct SurveyedMap {
   bool isBim = false;     ///< records have six fields instead of four
   bool useBasePairs = false;
 
-  PositionArray positions;  ///< every record's position; 0 means missing
+  PositionArray positions;  ///< every record's position; 0 means missing (see isMissing)
+  /// With positions interpolated on a genetic map: 1 for a record without a position (its
+  /// chromosome is not in the map, or its base-pair field is 0), as an interpolated 0 cM is a
+  /// real position. Empty otherwise, where a position of 0 means missing.
+  std::vector<std::uint8_t> missing;
   std::vector<ChromosomeBlock> blocks;
   std::vector<std::string> chromosomeNames;   ///< distinct names, in order of first appearance
   std::vector<std::uint32_t> recurringNames;  ///< names in more than one block, by recurrence
@@ -85,6 +97,14 @@ struct SurveyedMap {
   double totalLength = 0.0;        ///< seeds the target-count search (see surveyMap)
   std::uint32_t missingCount = 0;  ///< records whose position is 0
   bool outOfOrder = false;         ///< a position decreases within a block
+  /// What the survey has to say about the map, each a whole line for standard error, in the
+  /// order they are to be printed.
+  std::vector<std::string> warnings;
+
+  /// The genetic map of SurveySettings::geneticMapPath, if one was given, and for each
+  /// chromosome name (by index) its chromosome in the map, or nullptr where the map lacks it.
+  std::shared_ptr<const GeneticMap> geneticMap;
+  std::vector<const MapChromosome*> mapChromosomes;
 
   /// The input, kept open for the writer, and for a plain file the offset of every
   /// `recordsPerCheckpoint`-th record and the size the file had when it was read.
@@ -96,7 +116,9 @@ struct SurveyedMap {
   [[nodiscard]] std::size_t recordsPerCheckpoint() const { return settings.recordsPerCheckpoint; }
   [[nodiscard]] int fieldCount() const { return isBim ? kBimFields : kMapFields; }
   [[nodiscard]] std::size_t recordCount() const { return positions.size(); }
-  [[nodiscard]] bool isMissing(std::size_t record) const { return positions[record] == 0; }
+  [[nodiscard]] bool isMissing(std::size_t record) const {
+    return missing.empty() ? positions[record] == 0 : missing[record] != 0;
+  }
   [[nodiscard]] std::span<const double> blockPositions(std::size_t block) const {
     return std::span<const double>(positions).subspan(blocks[block].first, blocks[block].count);
   }
@@ -114,8 +136,9 @@ bool detectBimFormat(std::string_view inputPath, Compression compression);
 /// totals. `totalLength` keeps the historical rule on purpose: in cM mode it adds, at each
 /// change of chromosome, the position of the last record of the block that ends; in base-pair
 /// mode the position of the first record of the block that begins (so the last, or the
-/// first, chromosome is left out). Throws RunError when the input cannot be read or holds
-/// more records than `settings.recordLimit`.
+/// first, chromosome is left out). With a genetic map the positions are interpolated (see
+/// SurveySettings). Throws RunError when the input or the genetic map cannot be read, or the
+/// input holds more records than `settings.recordLimit`.
 SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings);
 
 }  // namespace sparsik

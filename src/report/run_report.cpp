@@ -146,7 +146,11 @@ std::string statisticsText(const SurveyedMap& map, const Selection& selection,
   }
   const GapStatistics gaps = gapStatistics(map, selection);
   text += "\n";
-  if (context.densitySearched) {
+  if (context.densitySearched && selection.rule == Selection::Rule::minimumGap) {
+    text += "Minimum gap: ";
+    appendGeneral(text, selection.minGap);
+    text += "\n";
+  } else if (context.densitySearched) {
     text += texts.densityLabel;
     appendGeneral(text, selection.density);
     text += "\n";

@@ -12,11 +12,26 @@ constexpr double kDensityStep = 0.5;
 constexpr int kMaxBracketSteps = 100;
 constexpr int kMaxBisections = 100;
 constexpr double kBisectionWidth = 1e-6;
+constexpr int kMaxGapDoublings = 2100;  // from the smallest double above 0 to infinity
+constexpr int kMaxGapBisections = 200;
 
 // Thins at `density`, reusing the storage of `selection`; returns the kept count.
 std::uint32_t trial(const SurveyedMap& map, double density, Selection& selection) {
   selection = selectAtDensity(map, density, std::move(selection));
   return selection.countKept();
+}
+
+// Thins with the minimum gap `gap`, likewise.
+std::uint32_t gapTrial(const SurveyedMap& map, double gap, Selection& selection) {
+  selection = selectWithMinGap(map, gap, std::move(selection));
+  return selection.countKept();
+}
+
+void checkTarget(const SurveyedMap& map, std::uint32_t targetCount) {
+  if (targetCount >= map.totalSnps || targetCount == 0) {
+    throw RunError("The number of SNPs to keep must be between 0 and " +
+                   std::to_string(map.totalSnps) + "!\n");
+  }
 }
 
 }  // namespace
@@ -44,10 +59,7 @@ DensityBracket bracketDensity(const SurveyedMap& map, std::uint32_t targetCount,
 
 SearchResult thinToCount(const SurveyedMap& map, std::uint32_t targetCount,
                          double commandLineDensity) {
-  if (targetCount >= map.totalSnps || targetCount == 0) {
-    throw RunError("The number of SNPs to keep must be between 0 and " +
-                   std::to_string(map.totalSnps) + "!\n");
-  }
+  checkTarget(map, targetCount);
   // A single chromosome has total length 0: the search starts from the command line's
   // density. Negative positions can make the total length negative; the search only moves
   // sensibly from a density of 0 or more, so it then starts there as well.
@@ -71,6 +83,46 @@ SearchResult thinToCount(const SurveyedMap& map, std::uint32_t targetCount,
       bracket.lower = mid;
     }
   }
+  return result;
+}
+
+SearchResult thinToCountByGap(const SurveyedMap& map, std::uint32_t targetCount, double startGap) {
+  checkTarget(map, targetCount);
+  SearchResult result;
+  if (targetCount > map.totalSnps - map.missingCount) {
+    result.outcome = DensityBracket::Outcome::tooFewPositions;
+    return result;
+  }
+  // The smallest gap keeps the most; if even that keeps too few, no gap keeps the target.
+  double lower = 0;
+  std::uint32_t n = gapTrial(map, lower, result.selection);
+  if (n <= targetCount) {
+    if (n < targetCount) result.outcome = DensityBracket::Outcome::noCrossing;
+    return result;
+  }
+  double upper = startGap > 0 ? startGap : 1;
+  int doublings = 0;
+  while ((n = gapTrial(map, upper, result.selection)) > targetCount) {
+    lower = upper;
+    upper *= 2;
+    if (++doublings == kMaxGapDoublings || std::isinf(upper)) {
+      result.outcome = DensityBracket::Outcome::noCrossing;
+      return result;
+    }
+  }
+  for (int i = 0; i < kMaxGapBisections && n != targetCount; ++i) {
+    const double mid = lower + (upper - lower) * 0.5;
+    if (!(mid > lower && mid < upper)) break;  // no gap lies between the two
+    n = gapTrial(map, mid, result.selection);
+    if (n > targetCount) {
+      lower = mid;
+    } else {
+      upper = mid;
+    }
+  }
+  // The selection of the last gap tried: the target, or the nearest count above it when no
+  // gap keeps exactly the target.
+  if (n < targetCount) (void)gapTrial(map, lower, result.selection);
   return result;
 }
 

@@ -41,4 +41,10 @@ struct SearchResult {
 SearchResult thinToCount(const SurveyedMap& map, std::uint32_t targetCount,
                          double commandLineDensity);
 
+/// The same for the minimum-gap rule, searching the gap instead of the density: the kept
+/// count falls as the gap grows, so the gap is doubled from `startGap` (1 when it is not
+/// above 0) until it keeps at most the target, then bisected between the last gap that kept
+/// more and the first that kept at most the target. Throws RunError as thinToCount does.
+SearchResult thinToCountByGap(const SurveyedMap& map, std::uint32_t targetCount, double startGap);
+
 }  // namespace sparsik
