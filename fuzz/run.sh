@@ -61,7 +61,7 @@ for target in "${targets[@]}"; do
   log="$scratch/$target/log.txt"
   mkdir -p "$work" "$artifacts"
   read -ra extra <<<"$(target_options "$target")"
-  echo "-- $target: ${seconds} s, seeded with $corpus"
+  echo "fuzzing $target for ${seconds} s, seeded with $corpus"
   status=0
   # fuzz_map changes the current directory during a run: every path given is absolute.
   "$binary" "$work" "$corpus" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
