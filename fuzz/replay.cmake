@@ -16,6 +16,10 @@ foreach(fuzz_target fuzz_numbers fuzz_advance fuzz_map)
     add_test(NAME fuzz.${short_name}.${input_name}
              COMMAND ${fuzz_target}_replay ${kept_input})
     # A bound that only catches a hang.
-    set_tests_properties(fuzz.${short_name}.${input_name} PROPERTIES TIMEOUT 60)
+    set_tests_properties(fuzz.${short_name}.${input_name} PROPERTIES TIMEOUT 60 LABELS fuzz)
+    # fuzz_map runs the whole program, on compressed and piped input too.
+    if(short_name STREQUAL "map")
+      set_property(TEST fuzz.${short_name}.${input_name} APPEND PROPERTY LABELS threads)
+    endif()
   endforeach()
 endforeach()
