@@ -147,7 +147,7 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
 }
 
 TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
-  const Fixture f = makeFixture(3000, 4);
+  const Fixture f = makeFixture(8000, 4);
   testing::TempDir dir;
   const std::string out = (dir.path() / "out.txt").string();
   const std::string side = (dir.path() / "side.txt").string();
@@ -162,9 +162,25 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
        [](const std::string& path, const Fixture& fixture) {
          std::filesystem::resize_file(path, fixture.text.size() / 2);
        }},
+      // The same size, but the records of the second half run into one long token, so the
+      // re-read of a group there meets the end of the file.
+      {"overwritten",
+       [](const std::string& path, const Fixture& fixture) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(fixture.text.size() / 2));
+         file << std::string(fixture.text.size() - fixture.text.size() / 2, 'x');
+       }},
   };
-  for (const Change& change : changes) {
-    for (double density : {0.02, 50.0}) {  // the re-read of groups, and the scan
+  for (double density : {0.02, 50.0}) {  // the re-read of groups, and the scan
+    {
+      const std::string path = dir.write("in.map", f.text);
+      const SurveyedMap map = surveyMap(path, MapSource::open(path), SurveySettings{});
+      OutputFiles outputs;
+      const std::size_t groupsRead =
+          writeThinnedMap(map, selectAtDensity(map, density), outputs, out, side, false);
+      EXPECT_EQ(groupsRead > 0, density < 1) << "the path taken at " << density;
+    }
+    for (const Change& change : changes) {
       const std::string path = dir.write("in.map", f.text);
       const SurveyedMap map = surveyMap(path, MapSource::open(path), SurveySettings{});
       const Selection selection = selectAtDensity(map, density);
