@@ -248,7 +248,7 @@ TEST(UsageText, SwitchColumnsLineUp) {
       EXPECT_EQ(line.find(" -- ") + 1, 16u) << line;
       ++lines;
     }
-    EXPECT_EQ(lines, withLongOptions ? 11u : 6u);
+    EXPECT_EQ(lines, withLongOptions ? 14u : 6u);
   }
   EXPECT_EQ(usageText(false).find("--help"), std::string::npos);
 }
