@@ -235,6 +235,7 @@ std::string parameterEcho(const CommandLine& commandLine) {
     text += "Percentage of SNPs to keep: ";
     appendGeneral(text, commandLine.keepPercentage);
   } else if (commandLine.minGapGiven) {
+    countOrPercentage = false;
     text += "Minimum gap: ";
     appendGeneral(text, commandLine.minGap);
   } else {

@@ -274,6 +274,18 @@ TEST(ParameterEcho, ModeLines) {
       {{"--stats", "s.tsv", "--missing", "m.txt", "a", "b"},
        "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\nStatistics table: "
        "s.tsv\nMissing-position file: m.txt\n\n"},
+      // The minimum-gap rule: its gap in place of the density, or the searched gap's start.
+      {{"--min-gap", "0.5", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nMinimum gap: 0.5\n\n"},
+      {{"-b", "--min-gap", "1e5", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nMinimum gap: 100000\nUsing base pair "
+       "position\n\n"},
+      {{"--min-gap", "2", "-s", "9", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nTotal SNPs to keep: 9\nMinimum gap: "
+       "searched, from 2\n\n"},
+      {{"--genetic-map", "m@.txt", "--morgans", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\nGenetic map: "
+       "m@.txt\nGenetic distances in Morgans\n\n"},
   };
   for (const auto& [arguments, expected] : cases)
     EXPECT_EQ(parameterEcho(walk(arguments)), expected);
