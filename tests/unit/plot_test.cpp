@@ -490,3 +490,18 @@ TEST(Plot, WritePlotWritesTheFileOrThrows) {
 
 }  // namespace
 }  // namespace sparsik
+
+namespace sparsik {
+namespace {
+
+// Whole ticks get whole labels: ten-cM steps print as 10, 20, not 10.0, 20.0.
+TEST(Plot, TickLabelsCarryOnlyTheDigitsTheStepNeeds) {
+  PlotRun job = emptyJob();
+  addEvenBlock(job, "22", 1000, 0.5, 0.1, 10);  // 0.5 to 100.4 cM
+  const std::string svg = plotSvg(job.map, job.selection);
+  EXPECT_NE(svg.find(">10<"), std::string::npos);
+  EXPECT_EQ(svg.find(">10.0<"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sparsik

@@ -64,6 +64,14 @@ TEST(BracketDensity, Failures) {
   }
 }
 
+// The early failure is for targets above the records with a position; a target equal to
+// their number is searched.
+TEST(BracketDensity, ATargetOfEveryPositionedRecordIsSearched) {
+  SearchFixture f("1 a 0 1\n1 b 1 2\n1 c 2 3\n1 d 3 4\n2 e 1 5\n");  // 4 of 5 positioned
+  EXPECT_EQ(bracketDensity(f.map, 4, 1).outcome, DensityBracket::Outcome::found);
+  EXPECT_EQ(bracketDensity(f.map, 5, 1).outcome, DensityBracket::Outcome::tooFewPositions);
+}
+
 TEST(ThinToCount, KeepsTheTargetAndWrites) {
   SearchFixture f(evenMap(200));
   for (std::uint32_t target : {7u, 40u, 101u}) {
