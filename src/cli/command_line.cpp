@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 #include "engine/number_format.h"
 #include "engine/number_parse.h"
 #include "engine/thinning_job.h"
+#include "engine/worker_pool.h"
 #include "report/run_report.h"
 #include "search/target_search.h"
 
@@ -99,8 +101,10 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
       }
     }
 
-    if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
-        argument == "--stats") {
+    if (argument.starts_with("--threads=")) {
+      result.threads = std::string(argument.substr(10));
+    } else if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
+               argument == "--stats" || argument == "--threads") {
       if (++i == count) return finish();
       const std::string_view value = arguments[i];
       if (argument == "-t") {
@@ -111,6 +115,8 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
         result.keepPercentage = parseDecimalArgument(value);
       } else if (argument == "--plot") {
         result.plotPath = value;
+      } else if (argument == "--threads") {
+        result.threads = std::string(value);
       } else {
         result.statsPath = value;
       }
@@ -135,6 +141,17 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
   return finish();
 }
 
+std::optional<std::size_t> parseThreadCount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = std::min(count * 10 + static_cast<std::size_t>(c - '0'), kMaxThreads);
+  }
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
 std::string bannerText() {
   return "\nSparsik (v1.11): Thinning your map files!\n" + std::string(65, '-') +
          "\nWritten by the Sparsik developers\n"
@@ -156,6 +173,7 @@ std::string usageText(bool withLongOptions) {
         "Long options:\n"
         "  --plot f.svg  -- Draw all and kept markers and the gaps as an SVG picture\n"
         "  --stats f.tsv -- Write the statistics per chromosome as a TSV table\n"
+        "  --threads n   -- Use n worker threads (default: the processors available)\n"
         "  --help        -- Print this help and exit\n"
         "  --version     -- Print the version and exit\n\n"
         "The input may be gzip- or Zstandard-compressed, or a pipe. Genetic distances\n"
@@ -187,6 +205,7 @@ std::string parameterEcho(const CommandLine& commandLine) {
     appendGeneral(text, commandLine.density);
   }
   text += "\n";
+  if (commandLine.threads) text += "Threads: " + *commandLine.threads + "\n";
   if (commandLine.useBasePairs && countOrPercentage) text += "Using base pair position\n";
   if (!commandLine.plotPath.empty()) text += "Plot file: " + commandLine.plotPath + "\n";
   if (!commandLine.statsPath.empty()) {
@@ -233,6 +252,14 @@ int runSparsik(std::span<const std::string_view> arguments) {
       if (std::signbit(commandLine.density)) {
         writeError("The density must not be negative!\n");
         return 1;
+      }
+      if (commandLine.threads) {
+        const std::optional<std::size_t> threads = parseThreadCount(*commandLine.threads);
+        if (!threads) {
+          writeError("The number of threads must be a whole number of at least 1!\n");
+          return 1;
+        }
+        setParallelism(*threads);
       }
       try {
         thinMap(commandLine);

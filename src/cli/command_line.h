@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,14 +31,19 @@ struct CommandLine {
   bool screenOutput = true;
   std::string plotPath;
   std::string statsPath;
+  std::optional<std::string> threads;  ///< the --threads value as given, checked after the echo
 };
 
 /// Walks `arguments` (without the program name). Switches come before the file names and
-/// match whole arguments; -t, -s, -p, --plot and --stats take the next argument whatever it
-/// looks like; -b takes the next one as its value unless it begins with "-" or ends in .map,
-/// .bim, .MAP or .BIM; the walk ends at the input file name (the first argument not
-/// beginning with "-") and the one after it.
+/// match whole arguments (--threads=N also in one); -t, -s, -p, --plot, --stats and --threads
+/// take the next argument whatever it looks like; -b takes the next one as its value unless it
+/// begins with "-" or ends in .map, .bim, .MAP or .BIM; the walk ends at the input file name (the
+/// first argument not beginning with "-") and the one after it.
 CommandLine walkArguments(std::span<const std::string_view> arguments);
+
+/// The worker count of a --threads value: a whole number of at least 1 (decimal digits
+/// only), saturated at the pool's limit; nothing when the value is not one.
+std::optional<std::size_t> parseThreadCount(std::string_view text);
 
 /// The banner that heads the console output.
 std::string bannerText();

@@ -1,5 +1,7 @@
 #include "engine/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,11 +14,16 @@
 namespace sparsik {
 namespace {
 
-constexpr std::size_t kMaxThreads = 16;
+// The count setParallelism asked for, 0 when it was not called; read once, when the pool
+// starts.
+std::atomic<std::size_t> requestedThreads{0};
+std::atomic<bool> poolStarted{false};
 
 std::size_t chooseThreadCount() {
-  std::size_t count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  count = std::min(count, kMaxThreads);
+  if (const std::size_t requested = requestedThreads.load(); requested != 0) {
+    return std::min(requested, kMaxThreads);
+  }
+  std::size_t count = std::min(availableProcessors(), kMaxThreads);
   if (const char* setting = std::getenv("SPARSIK_THREADS"); setting != nullptr) {
     const long wanted = std::strtol(setting, nullptr, 10);
     if (wanted >= 1) count = std::min(count, static_cast<std::size_t>(wanted));
@@ -100,11 +107,28 @@ class Pool {
 };
 
 Pool& pool() {
-  static Pool instance(chooseThreadCount());
+  static Pool instance((poolStarted.store(true), chooseThreadCount()));
   return instance;
 }
 
 }  // namespace
+
+std::size_t availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  // Affinity unknown (or more processors than a cpu_set_t holds): what the system reports.
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+bool setParallelism(std::size_t threads) {
+  if (poolStarted.load()) return false;
+  requestedThreads.store(std::max<std::size_t>(threads, 1));
+  return true;
+}
 
 std::size_t parallelism() {
   return pool().size();
