@@ -53,13 +53,18 @@ class Pool {
     task_ = &task;
     count_ = count;
     next_.store(0);
-    active_ = workers_.size();
+    // Only as many workers as there are tasks beyond the caller's first are woken, so that a
+    // loop of a few tasks does not stir every thread.
+    invited_ = std::min(workers_.size(), count - 1);
+    joined_ = 0;
+    active_ = 0;
     error_ = nullptr;
     ++generation_;
     lock.unlock();
-    wake_.notify_all();
+    for (std::size_t i = 0; i < invited_; ++i) wake_.notify_one();
     drain();
     lock.lock();
+    invited_ = joined_;  // the tasks are taken: no worker joins any more
     done_.wait(lock, [this] { return active_ == 0; });
     task_ = nullptr;
     if (error_) std::rethrow_exception(error_);
@@ -83,9 +88,11 @@ class Pool {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && joined_ < invited_); });
         if (stopping_) return;
         seen = generation_;
+        ++joined_;
+        ++active_;
       }
       drain();
       std::lock_guard lock(mutex_);
@@ -100,7 +107,9 @@ class Pool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t active_ = 0;
+  std::size_t invited_ = 0;  ///< workers that may join the current loop
+  std::size_t joined_ = 0;   ///< workers that did
+  std::size_t active_ = 0;   ///< joined workers still taking tasks
   std::size_t generation_ = 0;
   bool stopping_ = false;
   std::exception_ptr error_;
