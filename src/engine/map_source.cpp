@@ -1,17 +1,20 @@
 #include "engine/map_source.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine/run_error.h"
+#include "engine/worker_pool.h"
 
 namespace sparsik {
 
@@ -26,6 +29,44 @@ std::string cannotReadMessage(const std::string& path, const std::string& reason
 namespace {
 
 constexpr std::size_t kRawBufferSize = std::size_t{1} << 20;
+// BGZF input is read in larger pieces, so that many blocks can be decoded at once.
+constexpr std::size_t kBgzfRawBufferSize = std::size_t{8} << 20;
+
+// A BGZF block (bgzip's output): a gzip member whose header's extra field holds the subfield
+// "BC" with the member's size less one. Returns that size (header to trailer), or 0 when the
+// bytes do not start such a member; `bytes` must hold at least 18.
+std::size_t bgzfBlockSize(const unsigned char* bytes, std::size_t available) {
+  if (available < 18 || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8 ||
+      (bytes[3] & 4) == 0) {
+    return 0;
+  }
+  const std::size_t extraLength = bytes[10] | std::size_t{bytes[11]} << 8;
+  for (std::size_t at = 12; at + 4 <= 12 + extraLength && at + 4 <= available;) {
+    const std::size_t length = bytes[at + 2] | std::size_t{bytes[at + 3]} << 8;
+    if (bytes[at] == 'B' && bytes[at + 1] == 'C' && length == 2 && at + 6 <= available) {
+      return (bytes[at + 4] | std::size_t{bytes[at + 5]} << 8) + 1;
+    }
+    at += 4 + length;
+  }
+  return 0;
+}
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// One decompressor per thread: libdeflate's are not to be shared.
+libdeflate_decompressor* threadDecompressor() {
+  struct Owner {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    ~Owner() {
+      if (decompressor != nullptr) libdeflate_free_decompressor(decompressor);
+    }
+  };
+  thread_local Owner owner;
+  return owner.decompressor;
+}
 
 // Writes all of `data` to `fd`; false on failure (errno set).
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -71,6 +112,10 @@ struct MapSource::Impl {
   z_stream zlib{};
   bool zlibReady = false;
   bool betweenMembers = true;
+  bool bgzf = false;          ///< the first member is a BGZF block: blocks are decoded in parallel
+  bool bgzfBlocks = false;    ///< still reading BGZF blocks (a later plain member ends that)
+  std::vector<char> pending;  ///< decoded bytes of a block larger than the reader's buffer
+  std::size_t pendingPos = 0;
   ZSTD_DStream* zstd = nullptr;
   std::size_t zstdPending = 0;  // last ZSTD_decompressStream hint: 0 once a frame is complete
 
@@ -120,9 +165,16 @@ struct MapSource::Impl {
       if (got == 0) rawEof = true;
       rawEnd += got;
     }
+    while (!rawEof && rawEnd < 18) {
+      std::size_t got = readRaw(raw.data() + rawEnd, raw.size() - rawEnd);
+      if (got == 0) rawEof = true;
+      rawEnd += got;
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     if (rawEnd >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
       compression = Compression::gzip;
+      bgzf = bgzfBlockSize(bytes, rawEnd) != 0;
+      if (bgzf) raw.resize(kBgzfRawBufferSize);
     } else if (rawEnd >= 4 && bytes[0] == 0x28 && bytes[1] == 0xb5 && bytes[2] == 0x2f &&
                bytes[3] == 0xfd) {
       compression = Compression::zstd;
@@ -136,6 +188,9 @@ struct MapSource::Impl {
       if (inflateInit2(&zlib, 15 + 16) != Z_OK) fail("cannot start the gzip decoder");
       zlibReady = true;
       betweenMembers = true;
+      bgzfBlocks = bgzf;
+      pending.clear();
+      pendingPos = 0;
     } else if (compression == Compression::zstd) {
       if (zstd == nullptr) zstd = ZSTD_createDStream();
       if (zstd == nullptr) fail("cannot start the Zstandard decoder");
@@ -181,6 +236,92 @@ struct MapSource::Impl {
       }
       std::size_t produced = outBefore - zlib.avail_out;
       if (produced > 0) return produced;
+    }
+  }
+
+  // Moves the unread raw bytes to the front and reads until the buffer is full or the input
+  // ends.
+  void topUpRaw() {
+    std::memmove(raw.data(), raw.data() + rawPos, rawEnd - rawPos);
+    rawEnd -= rawPos;
+    rawPos = 0;
+    while (!rawEof && rawEnd < raw.size()) {
+      const std::size_t got = readRaw(raw.data() + rawEnd, raw.size() - rawEnd);
+      if (got == 0) rawEof = true;
+      rawEnd += got;
+    }
+  }
+
+  // BGZF: the complete blocks in the raw buffer whose decoded bytes fit in `size` are
+  // decoded at once, in parallel, each straight to its place (a block's trailer gives its
+  // decoded size). A block larger than `size` is decoded to `pending` and handed out in
+  // parts.
+  std::size_t readBgzf(char* buffer, std::size_t size) {
+    for (;;) {
+      if (pendingPos < pending.size()) {
+        const std::size_t n = std::min(size, pending.size() - pendingPos);
+        std::memcpy(buffer, pending.data() + pendingPos, n);
+        pendingPos += n;
+        return n;
+      }
+      struct Block {
+        std::size_t in, inSize, out, outSize;
+      };
+      std::vector<Block> blocks;
+      std::size_t at = rawPos;
+      std::size_t decoded = 0;
+      bool tooLarge = false;
+      for (;;) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data() + at);
+        const std::size_t available = rawEnd - at;
+        if (available < 18) break;
+        const std::size_t blockSize = bgzfBlockSize(bytes, available);
+        if (blockSize == 0) {
+          if (at == rawPos) {
+            bgzfBlocks = false;  // a member that is not a BGZF block: stream from here on
+            return readGzip(buffer, size);
+          }
+          break;
+        }
+        if (blockSize < 26) fail("the gzip data is corrupt: a BGZF block is too short");
+        if (blockSize > available) break;
+        const std::size_t outSize = littleEndian32(bytes + blockSize - 4);
+        if (decoded + outSize > size) {
+          tooLarge = blocks.empty();
+          if (tooLarge) blocks.push_back({at, blockSize, 0, outSize});
+          break;
+        }
+        blocks.push_back({at, blockSize, decoded, outSize});
+        decoded += outSize;
+        at += blockSize;
+      }
+      if (blocks.empty()) {
+        if (rawPos == rawEnd && rawEof) return 0;
+        if (rawEof) fail("the gzip data is truncated");
+        topUpRaw();
+        continue;
+      }
+      char* out = buffer;
+      if (tooLarge) {
+        pending.resize(blocks[0].outSize);
+        pendingPos = 0;
+        out = pending.data();
+      }
+      std::vector<unsigned char> failed(blocks.size(), 0);
+      runParallel(blocks.size(), [&](std::size_t b) {
+        const Block& block = blocks[b];
+        std::size_t produced = 0;
+        const libdeflate_result result =
+            libdeflate_gzip_decompress(threadDecompressor(), raw.data() + block.in, block.inSize,
+                                       out + block.out, block.outSize, &produced);
+        failed[b] = result != LIBDEFLATE_SUCCESS || produced != block.outSize;
+      });
+      if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        fail("the gzip data is corrupt: a BGZF block does not decode");
+      }
+      rawPos = blocks.back().in + blocks.back().inSize;
+      if (tooLarge) continue;
+      if (decoded > 0) return decoded;  // else only empty blocks (bgzip's end marker)
     }
   }
 
@@ -251,7 +392,7 @@ std::uint64_t MapSource::inode() const {
 std::size_t MapSource::read(char* buffer, std::size_t size) {
   switch (impl_->compression) {
     case Compression::gzip:
-      return impl_->readGzip(buffer, size);
+      return impl_->bgzfBlocks ? impl_->readBgzf(buffer, size) : impl_->readGzip(buffer, size);
     case Compression::zstd:
       return impl_->readZstd(buffer, size);
     case Compression::none:

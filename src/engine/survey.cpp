@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "engine/number_parse.h"
+#include "engine/map_scanner.h"
 #include "engine/record_reader.h"
 #include "engine/thinning_job.h"
 #include "engine/worker_pool.h"
@@ -54,9 +54,6 @@ class BlockBuilder {
   std::vector<bool> recurrenceNoted_;
 };
 
-// Records of a batch that one task converts.
-constexpr std::size_t kRecordsPerTask = 16384;
-
 // What the read leaves to count: the missing positions and the ordering test, block by block.
 // A decrease within a block sets `outOfOrder`; each block's reference starts at -1, and the
 // first record of a later block is never tested (its name differs from the one before).
@@ -98,52 +95,26 @@ void ThinningJob::surveyMap(MapSource source) {
   reserveForInput(positions, input_.directSize());
 
   BlockBuilder builder(blocks, chromosomeNames, recurringNames);
-  RecordReader reader(input_, isBim ? kBimFields : kMapFields);
-  const std::size_t positionField = useBasePairs ? 3 : 2;
-  std::string previousChromosome;  // of the last record of the batch before
-  std::vector<std::vector<std::size_t>> changes;
-  const bool noteCheckpoints = reader.knowsOffsets();
-  if (noteCheckpoints) surveyedSize_ = input_.directSize();
-
-  while (reader.nextBatch()) {
-    const std::size_t count = reader.batchSize();
+  MapScanner scanner(input_, isBim ? kBimFields : kMapFields, useBasePairs ? 3 : 2,
+                     kRecordsPerCheckpoint);
+  if (scanner.knowsOffsets()) surveyedSize_ = input_.directSize();
+  BatchFacts facts;
+  while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
-    positions.resize(base + count);
-    if (noteCheckpoints)
-      checkpoints_.resize((base + count + kRecordsPerCheckpoint - 1) / kRecordsPerCheckpoint);
-    const std::size_t tasks = (count + kRecordsPerTask - 1) / kRecordsPerTask;
-    changes.resize(tasks);
-    // Each task converts its records' positions and notes where the chromosome changes.
-    runParallel(tasks, [&](std::size_t t) {
-      const std::size_t begin = t * kRecordsPerTask;
-      const std::size_t end = std::min(count, begin + kRecordsPerTask);
-      std::vector<std::size_t>& starts = changes[t];
-      starts.clear();
-      MapRecord record;
-      std::string_view before = previousChromosome;
-      if (begin > 0) {
-        reader.fields(begin - 1, record);
-        before = record.field[0];
-      }
-      for (std::size_t i = begin; i < end; ++i) {
-        if (noteCheckpoints && (base + i) % kRecordsPerCheckpoint == 0) {
-          checkpoints_[(base + i) / kRecordsPerCheckpoint] = reader.recordOffset(i);
-        }
-        reader.fields(i, record);
-        positions[base + i] = parseDecimal(record.field[positionField]);
-        if (record.field[0] != before || base + i == 0) starts.push_back(i);
-        before = record.field[0];
-      }
+    positions.resize(base + facts.count);
+    // The copy runs in parallel slices, each writing (and faulting in) its own pages.
+    constexpr std::size_t kSlice = std::size_t{1} << 17;
+    runParallel((facts.count + kSlice - 1) / kSlice, [&](std::size_t t) {
+      const std::size_t begin = t * kSlice;
+      const std::size_t end = std::min(facts.count, begin + kSlice);
+      std::copy(facts.positions.begin() + static_cast<std::ptrdiff_t>(begin),
+                facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
+                positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
-    MapRecord record;
-    for (const std::vector<std::size_t>& starts : changes) {
-      for (std::size_t i : starts) {
-        reader.fields(i, record);
-        builder.startBlock(record.field[0], base + i);
-      }
+    for (const NameChange& change : facts.changes) {
+      builder.startBlock(facts.name(change), base + change.record);
     }
-    reader.fields(count - 1, record);
-    previousChromosome.assign(record.field[0]);
+    checkpoints_.insert(checkpoints_.end(), facts.checkpoints.begin(), facts.checkpoints.end());
   }
   builder.finish(positions.size());
 

@@ -152,13 +152,14 @@ const ReaderSizes kSizes[] = {
     {4096, 300, 17}, {333, 999, 1000}, ReaderSizes{},
 };
 
-// Compares every reading of `content` at every size, as a plain file (mapped) and gzipped
-// (buffered); checkpoints only where offsets are known.
+// Compares every reading of `content` at every size, as a plain file (mapped), gzipped and
+// in BGZF blocks of 13 bytes (buffered); checkpoints only where offsets are known.
 void expectReadingsAgree(const std::string& label, const std::string& content, int fieldCount,
                          Counts* counts) {
   TempDir dir;
   const std::string plain = dir.write("in.map", content);
   const std::string gz = dir.write("in.map.gz", testing::gzipped(content));
+  const std::string bgz = dir.write("in.map.bgz", testing::bgzfCompressed(content, 13));
   for (int positionField : {2, 3}) {
     for (std::size_t every : {std::size_t{1}, std::size_t{3}}) {
       const Reading expected = referenceReading(content, fieldCount, positionField, every);
@@ -177,6 +178,9 @@ void expectReadingsAgree(const std::string& label, const std::string& content, i
             << where << " (gzip)";
         EXPECT_EQ(readerReading(gz, fieldCount, positionField, every, sizes), expectedCompressed)
             << where << " (gzip)";
+        EXPECT_EQ(scannerReading(bgz, fieldCount, positionField, every, sizes, counts),
+                  expectedCompressed)
+            << where << " (BGZF)";
       }
     }
   }

@@ -92,13 +92,23 @@ TEST(RecordReader, RecordsAcrossChunkBoundaries) {
 
 TEST(MapSource, CompressedInputReadsAsTheText) {
   const std::string text = "1 a 0.5 10\n2 b 1 20\n";
+  const std::string half1 = "1 a 0.5 10\n2 b ", half2 = "1 20\n";
   TempDir dir;
   const std::string expected[] = {"1|a|0.5|10", "2|b|1|20"};
   const std::vector<std::string> want(std::begin(expected), std::end(expected));
   EXPECT_EQ(readAll(dir.write("in.gz", testing::gzipped(text)), 4), want);
   EXPECT_EQ(readAll(dir.write("in.zst", testing::zstdCompressed(text)), 4), want);
+  // BGZF blocks are decoded in parallel, whole into the reader's buffer or, when larger
+  // than it, in parts; a plain member after them is streamed.
+  for (std::size_t blockBytes : {1, 3, 7, 1000}) {
+    EXPECT_EQ(readAll(dir.write("in.bgz", testing::bgzfCompressed(text, blockBytes)), 4), want)
+        << blockBytes;
+  }
+  EXPECT_EQ(
+      readAll(dir.write("mixed.bgz", testing::bgzfCompressed(half1, 4) + testing::gzipped(half2)),
+              4),
+      want);
   // bgzip and `cat a.gz b.gz` write several members; zstd likewise several frames.
-  const std::string half1 = "1 a 0.5 10\n2 b ", half2 = "1 20\n";
   EXPECT_EQ(readAll(dir.write("two.gz", testing::gzipped(half1) + testing::gzipped(half2)), 4),
             want);
   EXPECT_EQ(
@@ -112,6 +122,9 @@ TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
   for (int i = 0; i < 20000; ++i) big += "1 rs" + std::to_string(i) + " 0.5 10\n";
   const std::string gz = testing::gzipped(big);
   const std::string zst = testing::zstdCompressed(big);
+  const std::string bgz = testing::bgzfCompressed(big, 5000);
+  std::string corruptBgz = bgz;
+  corruptBgz[corruptBgz.size() / 2] = static_cast<char>(corruptBgz[corruptBgz.size() / 2] ^ 0x55);
   std::string corrupt = gz;
   corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
   const std::pair<std::string, std::string> cases[] = {
@@ -119,6 +132,11 @@ TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
       {"cut.zst", zst.substr(0, zst.size() / 2)},
       {"bad.gz", corrupt},
       {"trailing.gz", gz + "garbage"},
+      {"cut.bgz", bgz.substr(0, bgz.size() / 2)},
+      {"cut-in-header.bgz", bgz.substr(0, 10)},
+      {"bad.bgz", corruptBgz},
+      {"trailing.bgz", bgz + "garbage"},
+      {"trailing-header.bgz", bgz + "\x1f\x8b\x08\x04 garbage that is long enough"},
   };
   TempDir dir;
   for (const auto& [name, content] : cases) {
