@@ -76,7 +76,7 @@ struct LineScan {
 inline void takeRecord(const LineScan& scan, MapScanner::Segment& segment, std::size_t first,
                        std::size_t field) {
   const std::size_t r = segment.count++;
-  segment.positions[r] = parseTokenDecimal(scan.text + field);
+  segment.positions[r] = parseTokenDecimal(scan.text + field, scan.text + scan.size);
   segment.starts[r] = static_cast<std::uint32_t>(first);
   const std::size_t length = tokenLength(scan.text + first);
   const MapScanner::Segment::Name name{r, first, length};
