@@ -99,6 +99,7 @@ def main():
              "| input | cores | sparsik | yardstick | yardstick time | ratio | goal |",
              "|---|---|---|---|---|---|---|"]
     for name, n, ours, yard_name, theirs, ratio, goal in rows:
+        yard_name = yard_name.replace("|", "\\|")  # a pipe in a Markdown cell
         lines.append(f"| {name} | {n} | {ours:.3f} s | {yard_name} | {theirs:.3f} s | "
                      f"{ratio:.2f} × | ≤ {goal} × {'(met)' if ratio <= goal else '(not met)'} |")
     text = "\n".join(lines) + "\n"
