@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <libdeflate.h>
+#if defined(SPARSIK_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -111,6 +114,11 @@ struct MapSource::Impl {
 
   z_stream zlib{};
   bool zlibReady = false;
+#if defined(SPARSIK_HAVE_ISAL)
+  // gzip that is not BGZF is inflated by ISA-L, which is about twice as fast as zlib; zlib
+  // remains for builds without it.
+  std::unique_ptr<inflate_state> isal;
+#endif
   bool betweenMembers = true;
   bool bgzf = false;          ///< the first member is a BGZF block: blocks are decoded in parallel
   bool bgzfBlocks = false;    ///< still reading BGZF blocks (a later plain member ends that)
@@ -183,10 +191,16 @@ struct MapSource::Impl {
 
   void startDecoder() {
     if (compression == Compression::gzip) {
+#if defined(SPARSIK_HAVE_ISAL)
+      if (isal == nullptr) isal = std::make_unique<inflate_state>();
+      isal_inflate_init(isal.get());
+      isal->crc_flag = ISAL_GZIP;
+#else
       if (zlibReady) inflateEnd(&zlib);
       zlib = z_stream{};
       if (inflateInit2(&zlib, 15 + 16) != Z_OK) fail("cannot start the gzip decoder");
       zlibReady = true;
+#endif
       betweenMembers = true;
       bgzfBlocks = bgzf;
       pending.clear();
@@ -212,6 +226,53 @@ struct MapSource::Impl {
     return got;
   }
 
+#if defined(SPARSIK_HAVE_ISAL)
+  static const char* isalError(int status) {
+    switch (status) {
+      case ISAL_INVALID_BLOCK:
+        return "invalid block";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid symbol";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance";
+      case ISAL_INVALID_WRAPPER:
+        return "not a gzip member";
+      case ISAL_UNSUPPORTED_METHOD:
+        return "unsupported compression method";
+      case ISAL_INCORRECT_CHECKSUM:
+        return "incorrect check value";
+      default:
+        return "inflate failed";
+    }
+  }
+
+  std::size_t readGzip(char* buffer, std::size_t size) {
+    for (;;) {
+      if (!fillRaw()) {
+        if (betweenMembers) return 0;
+        fail("the gzip data is truncated");
+      }
+      inflate_state& state = *isal;
+      state.next_in = reinterpret_cast<std::uint8_t*>(raw.data() + rawPos);
+      state.avail_in = static_cast<std::uint32_t>(rawEnd - rawPos);
+      state.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+      state.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
+      const std::uint32_t outBefore = state.avail_out;
+      betweenMembers = false;
+      const int status = isal_inflate(&state);
+      rawPos = rawEnd - state.avail_in;
+      if (status < 0) fail(std::string("the gzip data is corrupt: ") + isalError(status));
+      const std::size_t produced = outBefore - state.avail_out;
+      if (state.block_state == ISAL_BLOCK_FINISH) {
+        // A member ends here (its check value verified); `cat a.gz b.gz` holds several.
+        isal_inflate_reset(&state);
+        state.crc_flag = ISAL_GZIP;
+        betweenMembers = true;
+      }
+      if (produced > 0) return produced;
+    }
+  }
+#else
   std::size_t readGzip(char* buffer, std::size_t size) {
     for (;;) {
       if (!fillRaw()) {
@@ -238,6 +299,7 @@ struct MapSource::Impl {
       if (produced > 0) return produced;
     }
   }
+#endif
 
   // Moves the unread raw bytes to the front and reads until the buffer is full or the input
   // ends.
@@ -378,6 +440,9 @@ const std::string& MapSource::path() const {
 
 Compression MapSource::compression() const {
   return impl_->compression;
+}
+bool MapSource::isBgzf() const {
+  return impl_->bgzf;
 }
 bool MapSource::isRegularFile() const {
   return impl_->regular;

@@ -27,6 +27,8 @@ class MapSource {
   /// The name the input was opened by.
   [[nodiscard]] const std::string& path() const;
   [[nodiscard]] Compression compression() const;
+  /// True for BGZF (bgzip's blocks), which read() decodes in parallel on the worker pool.
+  [[nodiscard]] bool isBgzf() const;
   /// True when the input is a regular file (not a pipe or device).
   [[nodiscard]] bool isRegularFile() const;
   /// Device and inode of the opened input, to recognise it under other names.

@@ -69,6 +69,83 @@ std::size_t countTokens(const char* bytes, std::size_t size, std::uint64_t previ
 
 }  // namespace
 
+Prefetcher::Prefetcher(MapSource& source, std::size_t chunk)
+    : source_(source), chunk_(chunk), thread_([this] { decode(); }) {}
+
+Prefetcher::~Prefetcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Prefetcher::decode() {
+  try {
+    for (;;) {
+      std::vector<char> chunk;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || full_.size() < 2; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          chunk = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      chunk.resize(chunk_);
+      std::size_t filled = 0;
+      bool ended = false;
+      while (filled < chunk_) {
+        const std::size_t got = source_.read(chunk.data() + filled, chunk_ - filled);
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        filled += got;
+      }
+      chunk.resize(filled);
+      std::lock_guard lock(mutex_);
+      if (filled > 0) full_.push_back(std::move(chunk));
+      end_ = ended;
+      changed_.notify_all();
+      if (ended) return;
+    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    error_ = std::current_exception();
+    end_ = true;
+    changed_.notify_all();
+  }
+}
+
+std::size_t Prefetcher::read(char* out, std::size_t size) {
+  for (;;) {
+    if (currentPos_ < current_.size()) {
+      const std::size_t n = std::min(size, current_.size() - currentPos_);
+      std::memcpy(out, current_.data() + currentPos_, n);
+      currentPos_ += n;
+      return n;
+    }
+    std::unique_lock lock(mutex_);
+    if (!current_.empty()) spare_.push_back(std::move(current_));
+    current_.clear();
+    currentPos_ = 0;
+    changed_.wait(lock, [&] { return !full_.empty() || end_; });
+    if (!full_.empty()) {
+      current_ = std::move(full_.front());
+      full_.pop_front();
+      changed_.notify_all();
+      continue;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return 0;
+  }
+}
+
+constexpr std::size_t kMinPrefetch = std::size_t{64} << 10;
+
 TextWindows::TextWindows(MapSource& source, ReaderSizes sizes)
     : source_(source), windowSize_(sizes.window), capacity_(sizes.chunk) {
   fd_ = source.directDescriptor();
@@ -78,6 +155,11 @@ TextWindows::TextWindows(MapSource& source, ReaderSizes sizes)
         cannotReadMessage(source.path(), "the file was shortened while it was being read"));
   } else {
     buffer_.resize(capacity_);
+    // BGZF decodes on the worker pool already; other compressed input on a thread of its own.
+    if (source.compression() != Compression::none && !source.isBgzf()) {
+      // At least 64 KiB a step, so that tiny test chunks do not hand over byte by byte.
+      prefetcher_ = std::make_unique<Prefetcher>(source, std::max(capacity_, kMinPrefetch));
+    }
   }
 }
 
@@ -132,7 +214,9 @@ bool TextWindows::refill(std::size_t keepFrom) {
   // Read until the buffer is at least half full, so that a pipe's short reads do not make
   // the same bytes be indexed over and over.
   while (end < capacity_ / 2 || end == kept) {
-    const std::size_t got = source_.read(buffer_.data() + end, capacity_ - end);
+    const std::size_t got = prefetcher_ != nullptr
+                                ? prefetcher_->read(buffer_.data() + end, capacity_ - end)
+                                : source_.read(buffer_.data() + end, capacity_ - end);
     if (got == 0) {
       eof_ = true;
       break;

@@ -2,10 +2,15 @@
 // records start. Shared by RecordReader and MapScanner.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/map_source.h"
@@ -18,6 +23,36 @@ struct ReaderSizes {
   std::size_t window = std::size_t{16} << 20;    ///< bytes of a plain file mapped at a time
   std::size_t chunk = std::size_t{4} << 20;      ///< bytes of piped or decoded text read at a time
   std::size_t segment = std::size_t{256} << 10;  ///< bytes of text one indexing task scans
+};
+
+/// Decodes a source on a thread of its own, a chunk ahead of its reader, so that decoding
+/// overlaps the parsing of the chunk before.
+class Prefetcher {
+ public:
+  Prefetcher(MapSource& source, std::size_t chunk);
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+  ~Prefetcher();
+
+  /// Copies up to `size` of the next decoded bytes to `out`; 0 at the end of the input.
+  /// Rethrows, once the bytes before it are handed out, what the decoding threw.
+  std::size_t read(char* out, std::size_t size);
+
+ private:
+  void decode();
+
+  MapSource& source_;
+  std::size_t chunk_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> full_;
+  std::vector<std::vector<char>> spare_;
+  std::vector<char> current_;
+  std::size_t currentPos_ = 0;
+  bool end_ = false;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
 };
 
 /// The input's text in windows: a plain file through memory-mapped windows, so that its text
@@ -52,7 +87,8 @@ class TextWindows {
   void unmap();
 
   MapSource& source_;
-  int fd_ = -1;  ///< the plain file read through windows, else -1
+  std::unique_ptr<Prefetcher> prefetcher_;  ///< decoding ahead, for gzip and Zstandard
+  int fd_ = -1;                             ///< the plain file read through windows, else -1
   std::uint64_t fileSize_ = 0;
   std::uint64_t offset_ = 0;
   void* map_ = nullptr;

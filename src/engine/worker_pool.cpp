@@ -149,6 +149,14 @@ void runParallel(std::size_t count, const std::function<void(std::size_t)>& task
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
+  // One loop at a time uses the pool; a loop started on another thread meanwhile runs on
+  // its own thread.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
   pool().run(count, task);
 }
 
