@@ -205,14 +205,11 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     // The line pass needs the window to start a line, as far as fields go; once an odd line
     // is found the lines no longer matter for the shape.
     const bool linesAligned = shape_.oddLineFound() || shape_.fieldsInLine() == 0;
-    if (linesAligned && scanLines(facts)) {
-      ++linePassWindows_;
-    } else {
-      scanTokens(facts);
-      ++tokenPassWindows_;
-    }
+    const bool byLines = linesAligned && scanLines(facts);
+    if (!byLines) scanTokens(facts);
     held = facts.count > 0;
     if (held) {
+      ++(byLines ? linePassWindows_ : tokenPassWindows_);
       recordsBefore_ += facts.count;
       return true;
     }

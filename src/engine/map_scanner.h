@@ -63,7 +63,7 @@ class MapScanner {
   /// The shape of the text, complete once nextBatch returned false.
   [[nodiscard]] const ShapeFacts& shape() const { return shape_.facts(); }
 
-  /// Windows whose facts came from the line pass and from the token count, for tests.
+  /// Batches whose facts came from the line pass and from the token count, for tests.
   [[nodiscard]] std::size_t linePassWindows() const { return linePassWindows_; }
   [[nodiscard]] std::size_t tokenPassWindows() const { return tokenPassWindows_; }
 

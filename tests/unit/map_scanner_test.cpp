@@ -271,6 +271,27 @@ std::string randomMap(std::mt19937_64& random, int fieldCount) {
   return text;
 }
 
+// A map whose every line is one record is read by the line pass alone: the fast path is
+// taken, not merely correct.
+TEST(MapScanner, TidyMapsTakeTheLinePass) {
+  useFewThreads();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += std::to_string(1 + i / 1000) + "\trs" + std::to_string(i) + "\t0." + std::to_string(i) +
+            "\t" + std::to_string(1000 + i) + "\n";
+  }
+  TempDir dir;
+  for (const std::string& path :
+       {dir.write("in.map", text), dir.write("in.map.gz", testing::gzipped(text))}) {
+    for (const ReaderSizes& sizes : {ReaderSizes{}, ReaderSizes{4096, 4096, 512}}) {
+      Counts counts;
+      EXPECT_EQ(scannerReading(path, 4, 2, 64, sizes, &counts).positionBits.size(), 20000u);
+      EXPECT_EQ(counts.tokenPass, 0u) << path << " at window " << sizes.window;
+      EXPECT_GT(counts.linePass, 0u) << path;
+    }
+  }
+}
+
 TEST(MapScanner, RandomMapsReadAsTheRulesSay) {
   useFewThreads();
   std::mt19937_64 random(20261222);
