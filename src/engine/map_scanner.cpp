@@ -183,7 +183,8 @@ void scanSegment(const LineScan& scan, MapScanner::Segment& segment) {
 
 MapScanner::MapScanner(MapSource& source, int fieldCount, int positionField,
                        std::size_t checkpointEvery, ReaderSizes sizes)
-    : fieldCount_(fieldCount),
+    : source_(source),
+      fieldCount_(fieldCount),
       positionField_(positionField),
       checkpointEvery_(checkpointEvery),
       segmentSize_(sizes.segment),
@@ -202,6 +203,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     facts.changes.clear();
     facts.names.clear();
     facts.checkpoints.clear();
+    facts.virtualCheckpoints.clear();
     // The line pass needs the window to start a line, as far as fields go; once an odd line
     // is found the lines no longer matter for the shape.
     const bool linesAligned = shape_.oddLineFound() || shape_.fieldsInLine() == 0;
@@ -212,6 +214,24 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
       ++(byLines ? linePassWindows_ : tokenPassWindows_);
       recordsBefore_ += facts.count;
       return true;
+    }
+  }
+}
+
+template <typename StartOf>
+void MapScanner::noteCheckpoints(BatchFacts& facts, std::size_t first, std::size_t count,
+                                 StartOf startOf) {
+  const bool virtualOffsets = source_.isBgzf();
+  if (!knowsOffsets() && !virtualOffsets) return;
+  const std::uint64_t global = recordsBefore_ + first;
+  for (std::size_t i = (checkpointEvery_ - global % checkpointEvery_) % checkpointEvery_; i < count;
+       i += checkpointEvery_) {
+    const std::uint64_t offset = windows_.offset() + startOf(i);
+    if (virtualOffsets) {
+      // Every byte of the window has been decoded, so its block is known.
+      facts.virtualCheckpoints.push_back(source_.virtualOffset(offset).value_or(0));
+    } else {
+      facts.checkpoints.push_back(offset);
     }
   }
 }
@@ -260,13 +280,8 @@ bool MapScanner::scanLines(BatchFacts& facts) {
     for (const Segment::Name& name : segment.names) {
       noteName(facts, base[s] + name.record, std::string_view(text + name.offset, name.length));
     }
-    if (knowsOffsets()) {
-      const std::uint64_t global = recordsBefore_ + base[s];
-      for (std::size_t i = (checkpointEvery_ - global % checkpointEvery_) % checkpointEvery_;
-           i < segment.count; i += checkpointEvery_) {
-        facts.checkpoints.push_back(windows_.offset() + segment.starts[i]);
-      }
-    }
+    noteCheckpoints(facts, base[s], segment.count,
+                    [&](std::size_t i) { return segment.starts[i]; });
   }
   // The segment whose lines reach the end of the text holds its unfinished line, if any;
   // the segments after it hold no line at all.
@@ -320,13 +335,7 @@ void MapScanner::scanTokens(BatchFacts& facts) {
         noteName(facts, i, record.field[0]);
       }
     }
-    if (knowsOffsets()) {
-      for (std::size_t i =
-               (checkpointEvery_ - recordsBefore_ % checkpointEvery_) % checkpointEvery_;
-           i < count; i += checkpointEvery_) {
-        facts.checkpoints.push_back(windows_.offset() + index_.start(i));
-      }
-    }
+    noteCheckpoints(facts, 0, count, [&](std::size_t i) { return index_.start(i); });
     if (!facts.changes.empty()) lastName_.assign(facts.name(facts.changes.back()));
   }
   if (!windows_.atEnd()) {

@@ -33,6 +33,9 @@ struct BatchFacts {
   /// For input at known offsets (MapScanner::knowsOffsets): the offset of each record whose
   /// index in the input is a multiple of the checkpoint interval, in order.
   std::vector<std::uint64_t> checkpoints;
+  /// For BGZF input, the same records' virtual offsets (MapSource::virtualOffset), for a
+  /// writing pass that seeks to them with MapSource::seekVirtual.
+  std::vector<std::uint64_t> virtualCheckpoints;
 
   [[nodiscard]] std::string_view name(const NameChange& change) const {
     return std::string_view(names).substr(change.nameOffset, change.nameLength);
@@ -78,7 +81,12 @@ class MapScanner {
   // Notes a name change at record `record` of the batch when `name` differs from the last
   // record's name.
   void noteName(BatchFacts& facts, std::size_t record, std::string_view name);
+  // Notes the checkpoints among records [first, first + count) of the batch, whose starts in
+  // the window `startOf(i)` gives.
+  template <typename StartOf>
+  void noteCheckpoints(BatchFacts& facts, std::size_t first, std::size_t count, StartOf startOf);
 
+  MapSource& source_;
   int fieldCount_;
   int positionField_;
   std::size_t checkpointEvery_;

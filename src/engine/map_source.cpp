@@ -124,6 +124,15 @@ struct MapSource::Impl {
   bool bgzfBlocks = false;    ///< still reading BGZF blocks (a later plain member ends that)
   std::vector<char> pending;  ///< decoded bytes of a block larger than the reader's buffer
   std::size_t pendingPos = 0;
+  // BGZF random access: where raw[0] stands in the compressed input, how many decoded bytes
+  // read() has handed out, and for each non-empty block read so far its first decoded byte
+  // and its offset in the compressed input (kept across rewinds, so that the first pass's
+  // record stays). After a seek the decoded count means nothing, and nothing more is noted.
+  std::uint64_t rawFileOffset = 0;
+  std::uint64_t decodedOffset = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> blockLog;
+  bool noting = true;
+  std::size_t skipNext = 0;  ///< decoded bytes of the next block to pass over (a seek)
   ZSTD_DStream* zstd = nullptr;
   std::size_t zstdPending = 0;  // last ZSTD_decompressStream hint: 0 once a frame is complete
 
@@ -160,6 +169,7 @@ struct MapSource::Impl {
   bool fillRaw() {
     if (rawPos < rawEnd) return true;
     if (rawEof) return false;
+    rawFileOffset += rawEnd;
     rawPos = 0;
     rawEnd = readRaw(raw.data(), raw.size());
     if (rawEnd == 0) rawEof = true;
@@ -304,6 +314,7 @@ struct MapSource::Impl {
   // Moves the unread raw bytes to the front and reads until the buffer is full or the input
   // ends.
   void topUpRaw() {
+    rawFileOffset += rawPos;
     std::memmove(raw.data(), raw.data() + rawPos, rawEnd - rawPos);
     rawEnd -= rawPos;
     rawPos = 0;
@@ -324,6 +335,7 @@ struct MapSource::Impl {
         const std::size_t n = std::min(size, pending.size() - pendingPos);
         std::memcpy(buffer, pending.data() + pendingPos, n);
         pendingPos += n;
+        decodedOffset += n;
         return n;
       }
       struct Block {
@@ -348,7 +360,7 @@ struct MapSource::Impl {
         if (blockSize < 26) fail("the gzip data is corrupt: a BGZF block is too short");
         if (blockSize > available) break;
         const std::size_t outSize = littleEndian32(bytes + blockSize - 4);
-        if (decoded + outSize > size) {
+        if (decoded + outSize > size || skipNext > 0) {
           tooLarge = blocks.empty();
           if (tooLarge) blocks.push_back({at, blockSize, 0, outSize});
           break;
@@ -364,9 +376,14 @@ struct MapSource::Impl {
         continue;
       }
       char* out = buffer;
+      for (const Block& block : blocks) {
+        if (block.outSize > 0) noteBlock(decodedOffset + block.out, rawFileOffset + block.in);
+      }
       if (tooLarge) {
+        if (skipNext > blocks[0].outSize) fail("a BGZF offset lies beyond its block");
         pending.resize(blocks[0].outSize);
-        pendingPos = 0;
+        pendingPos = skipNext;
+        skipNext = 0;
         out = pending.data();
       }
       std::vector<unsigned char> failed(blocks.size(), 0);
@@ -383,7 +400,14 @@ struct MapSource::Impl {
       }
       rawPos = blocks.back().in + blocks.back().inSize;
       if (tooLarge) continue;
+      decodedOffset += decoded;
       if (decoded > 0) return decoded;  // else only empty blocks (bgzip's end marker)
+    }
+  }
+
+  void noteBlock(std::uint64_t firstDecoded, std::uint64_t compressedOffset) {
+    if (noting && (blockLog.empty() || firstDecoded > blockLog.back().first)) {
+      blockLog.emplace_back(firstDecoded, compressedOffset);
     }
   }
 
@@ -490,7 +514,36 @@ void MapSource::rewind() {
   if (::lseek(source, 0, SEEK_SET) < 0) in.fail(std::strerror(errno));
   in.rawPos = in.rawEnd = 0;
   in.rawEof = false;
+  in.rawFileOffset = 0;
+  in.decodedOffset = 0;
+  in.skipNext = 0;
   in.startDecoder();
+}
+
+std::optional<std::uint64_t> MapSource::virtualOffset(std::uint64_t decoded) const {
+  const auto& log = impl_->blockLog;
+  auto after = std::upper_bound(log.begin(), log.end(), decoded,
+                                [](std::uint64_t d, const auto& entry) { return d < entry.first; });
+  if (after == log.begin()) return std::nullopt;
+  const auto& [first, compressed] = *(after - 1);
+  if (decoded - first > 0xffff) return std::nullopt;
+  return compressed << 16 | (decoded - first);
+}
+
+bool MapSource::seekVirtual(std::uint64_t offset) {
+  Impl& in = *impl_;
+  if (!in.bgzf || (!in.regular && !in.readingSpool)) return false;
+  const int source = in.readingSpool ? in.spoolFd : in.fd;
+  if (::lseek(source, static_cast<off_t>(offset >> 16), SEEK_SET) < 0) {
+    in.fail(std::strerror(errno));
+  }
+  in.rawPos = in.rawEnd = 0;
+  in.rawEof = false;
+  in.rawFileOffset = offset >> 16;
+  in.startDecoder();
+  in.noting = false;
+  in.skipNext = static_cast<std::size_t>(offset & 0xffff);
+  return true;
 }
 
 }  // namespace sparsik

@@ -204,6 +204,7 @@ bool TextWindows::mapNext(std::size_t keepFrom, bool held) {
 
 bool TextWindows::refill(std::size_t keepFrom) {
   if (eof_) return false;
+  offset_ += keepFrom;
   const std::size_t kept = size_ - keepFrom;
   if (kept == capacity_) {  // one record fills the buffer: make room
     capacity_ *= 2;

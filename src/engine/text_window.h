@@ -77,8 +77,9 @@ class TextWindows {
   [[nodiscard]] std::size_t size() const { return size_; }
   /// No bytes follow this window's.
   [[nodiscard]] bool atEnd() const { return eof_; }
-  /// The text is the plain file's, and offset() is where the window starts in it.
+  /// The text is the plain file's, read through memory maps.
   [[nodiscard]] bool mapped() const { return fd_ >= 0; }
+  /// Where the window starts in the plain file or, buffered, in the decoded bytes.
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
 
  private:

@@ -292,6 +292,52 @@ TEST(MapScanner, TidyMapsTakeTheLinePass) {
   }
 }
 
+// For BGZF input each checkpoint is a virtual offset, and seeking to it continues the text at
+// the checkpoint's record: also from the middle of a block, and at every reader size.
+TEST(MapScanner, BgzfCheckpointsSeekToTheirRecords) {
+  useFewThreads();
+  std::mt19937_64 random(5);
+  std::string text;
+  for (int round = 0; round < 8; ++round) text += randomMap(random, 4);
+  const Reading expected = referenceReading(text, 4, 2, 3);
+  ASSERT_GT(expected.checkpoints.size(), 100u);
+  TempDir dir;
+  for (std::size_t blockBytes : {std::size_t{37}, std::size_t{65280}}) {
+    const std::string path = dir.write("in.bgz", testing::bgzfCompressed(text, blockBytes));
+    for (const ReaderSizes& sizes :
+         {ReaderSizes{64, 64, 64}, ReaderSizes{100, 37, 50}, ReaderSizes{}}) {
+      MapSource source = MapSource::open(path);
+      std::vector<std::uint64_t> offsets;
+      {
+        MapScanner scanner(source, 4, 2, 3, sizes);
+        BatchFacts facts;
+        while (scanner.nextBatch(facts)) {
+          EXPECT_TRUE(facts.checkpoints.empty());
+          offsets.insert(offsets.end(), facts.virtualCheckpoints.begin(),
+                         facts.virtualCheckpoints.end());
+        }
+      }
+      ASSERT_EQ(offsets.size(), expected.checkpoints.size()) << blockBytes;
+      source.rewind();
+      for (std::size_t k = 0; k < offsets.size(); k += 7) {
+        ASSERT_TRUE(source.seekVirtual(offsets[k]));
+        char bytes[24];
+        std::size_t got = 0;
+        for (std::size_t n;
+             got < sizeof bytes && (n = source.read(bytes + got, sizeof bytes - got)) > 0;) {
+          got += n;
+        }
+        EXPECT_EQ(std::string_view(bytes, got),
+                  std::string_view(text).substr(expected.checkpoints[k], sizeof bytes))
+            << "checkpoint " << k << ", blocks of " << blockBytes;
+      }
+    }
+  }
+  // Other input cannot seek by virtual offset.
+  MapSource plain = MapSource::open(dir.write("in.map", text));
+  EXPECT_FALSE(plain.seekVirtual(0));
+}
+
 TEST(MapScanner, RandomMapsReadAsTheRulesSay) {
   useFewThreads();
   std::mt19937_64 random(20261222);
