@@ -16,6 +16,9 @@
 #                split their wall time into the reading and the writing pass
 #   --scaling "T..."  also time sparsik -t 2.4 at each of these SPARSIK_THREADS settings
 #   --no-plink   leave PLINK 2 out
+#   --limits     also time the machine's-limit rows (bench/limits.py): plain, BGZF, gzip and
+#                Zstandard input and a 1,000,000-contig map, at 1, 2 and all cores, each with
+#                its yardstick (wc -l, the decompressor piped to wc -l, a 22-chromosome map)
 #   -h, --help   this text
 #
 # Needs cmake, a C++20 compiler and python3; hyperfine, GNU time (/usr/bin/time), plink2 and
@@ -34,6 +37,7 @@ warmup=2
 profile=0
 scaling=""
 use_plink=1
+limits=0
 
 usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
 while [[ $# -gt 0 ]]; do
@@ -46,6 +50,7 @@ while [[ $# -gt 0 ]]; do
     --profile) profile=1; shift ;;
     --scaling) scaling="$2"; shift 2 ;;
     --no-plink) use_plink=0; shift ;;
+    --limits) limits=1; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -252,6 +257,13 @@ for r in json.load(open(sys.argv[1]))["results"]:
     print(f"{name:>20}: median {median:.3f} s, user {user:.3f} s, system {system:.3f} s")
 ' "$scratch/scaling-$records.json" |
     tee "$scratch/scaling-$records.txt"
+fi
+
+# --- Against the machine's limits ----------------------------------------------------------
+if [[ $limits == 1 ]]; then
+  say "Against the machine's limits (taskset at 1, 2 and all cores)"
+  python3 "$bench_dir/limits.py" --sparsik "$sparsik" --make-bim "$make_bim" --bim "$bim" \
+    --scratch "$scratch" --runs "$runs" --markdown "$scratch/limits-$records.md" || true
 fi
 
 # --- Report -----------------------------------------------------------------------------

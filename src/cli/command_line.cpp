@@ -1,5 +1,6 @@
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 #include "engine/number_parse.h"
 #include "engine/pending_files.h"
 #include "engine/run_error.h"
+#include "engine/worker_pool.h"
 #include "report/run_report.h"
 
 namespace sparsik {
@@ -133,9 +135,11 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
       }
     }
 
-    if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
-        argument == "--stats" || argument == "--missing" || argument == "--genetic-map" ||
-        argument == "--min-gap") {
+    if (argument.starts_with("--threads=")) {
+      result.threads = std::string(argument.substr(10));
+    } else if (argument == "-t" || argument == "-s" || argument == "-p" || argument == "--plot" ||
+               argument == "--stats" || argument == "--missing" || argument == "--genetic-map" ||
+               argument == "--min-gap" || argument == "--threads") {
       if (++i == count) return finish();
       const std::string_view value = arguments[i];
       if (argument == "-t") {
@@ -154,6 +158,8 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
       } else if (argument == "--min-gap") {
         result.minGapGiven = true;
         result.minGap = readDecimal(value, argument);
+      } else if (argument == "--threads") {
+        result.threads = std::string(value);
       } else {
         result.statsPath = value;
       }
@@ -178,6 +184,17 @@ CommandLine walkArguments(std::span<const std::string_view> arguments) {
     }
   }
   return finish();
+}
+
+std::optional<std::size_t> parseThreadCount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = std::min(count * 10 + static_cast<std::size_t>(c - '0'), kMaxThreads);
+  }
+  if (count == 0) return std::nullopt;
+  return count;
 }
 
 std::string bannerText() {
@@ -205,6 +222,7 @@ std::string usageText(bool withLongOptions) {
         "  --genetic-map -- Interpolate cM from bp on the genetic map file given next\n"
         "  --morgans     -- Read field 3 as Morgans (times 100 gives cM)\n"
         "  --min-gap d   -- Keep markers at least d apart (PLINK's --bp-space rule)\n"
+        "  --threads n   -- Use n worker threads (default: the processors available)\n"
         "  --help        -- Print this help and exit\n"
         "  --version     -- Print the version and exit\n\n"
         "The input may be gzip- or Zstandard-compressed, or a pipe; an output file\n"
@@ -257,6 +275,7 @@ std::string parameterEcho(const CommandLine& commandLine) {
     text += "Genetic map: " + commandLine.geneticMapPath + "\n";
   }
   if (commandLine.morgans) text += "Genetic distances in Morgans\n";
+  if (commandLine.threads) text += "Threads: " + *commandLine.threads + "\n";
   if (!commandLine.plotPath.empty()) text += "Plot file: " + commandLine.plotPath + "\n";
   if (!commandLine.statsPath.empty()) {
     text += "Statistics table: " + commandLine.statsPath + "\n";
@@ -311,6 +330,14 @@ int runSparsik(std::span<const std::string_view> arguments) {
       if (commandLine.minGapGiven && !(commandLine.minGap >= 0)) {
         writeError("The minimum gap must not be negative!\n");
         return 1;
+      }
+      if (commandLine.threads) {
+        const std::optional<std::size_t> threads = parseThreadCount(*commandLine.threads);
+        if (!threads) {
+          writeError("The number of threads must be a whole number of at least 1!\n");
+          return 1;
+        }
+        setParallelism(*threads);
       }
       try {
         run(commandLine);

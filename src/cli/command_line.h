@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,20 +37,25 @@ struct CommandLine {
   bool morgans = false;        ///< --morgans: field 3 is in Morgans
   bool minGapGiven = false;    ///< --min-gap: thin by the minimum-gap rule
   double minGap = 0;           ///< its gap (cM, or base pairs with -b)
+  std::optional<std::string> threads;  ///< the --threads value as given, checked after the echo
   /// Warnings met during the walk, in order, each a whole line for standard error: a value
   /// with no number at its start, arguments after the output file name.
   std::vector<std::string> warnings;
 };
 
 /// Walks `arguments` (without the program name). Switches come before the file names and
-/// match whole arguments; -t, -s, -p, --plot, --stats, --missing, --genetic-map and
-/// --min-gap take the next argument whatever it looks like; -b takes the next one as its value
-/// unless it begins with "-" or ends in .map, .bim, .MAP or .BIM, or in .map or .bim followed by
-/// .gz, .bgz or .zst (any letter case); the walk ends at the input file name (the first argument
-/// not beginning with
-/// "-") and the one after it. Values are read from their leading number; a value with none,
-/// and any argument after the output file name, adds a line to `warnings`.
+/// match whole arguments (--threads=N also in one); -t, -s, -p, --plot, --stats, --missing,
+/// --genetic-map, --min-gap and --threads take the next argument whatever it looks like; -b
+/// takes the next one as its value unless it begins with "-" or ends in .map, .bim, .MAP or
+/// .BIM, or in .map or .bim followed by .gz, .bgz or .zst (any letter case); the walk ends at
+/// the input file name (the first argument not beginning with "-") and the one after it.
+/// Values are read from their leading number; a value with none, and any argument after the
+/// output file name, adds a line to `warnings`.
 CommandLine walkArguments(std::span<const std::string_view> arguments);
+
+/// The worker count of a --threads value: a whole number of at least 1 (decimal digits
+/// only), saturated at the pool's limit; nothing when the value is not one.
+std::optional<std::size_t> parseThreadCount(std::string_view text);
 
 /// The banner that heads the console output.
 std::string bannerText();

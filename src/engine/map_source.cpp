@@ -1,17 +1,23 @@
 #include "engine/map_source.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
+#if defined(SPARSIK_HAVE_ISAL)
+#include <isa-l/igzip_lib.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine/run_error.h"
+#include "engine/worker_pool.h"
 
 namespace sparsik {
 
@@ -26,6 +32,44 @@ std::string cannotReadMessage(const std::string& path, const std::string& reason
 namespace {
 
 constexpr std::size_t kRawBufferSize = std::size_t{1} << 20;
+// BGZF input is read in larger pieces, so that many blocks can be decoded at once.
+constexpr std::size_t kBgzfRawBufferSize = std::size_t{8} << 20;
+
+// A BGZF block (bgzip's output): a gzip member whose header's extra field holds the subfield
+// "BC" with the member's size less one. Returns that size (header to trailer), or 0 when the
+// bytes do not start such a member; `bytes` must hold at least 18.
+std::size_t bgzfBlockSize(const unsigned char* bytes, std::size_t available) {
+  if (available < 18 || bytes[0] != 0x1f || bytes[1] != 0x8b || bytes[2] != 8 ||
+      (bytes[3] & 4) == 0) {
+    return 0;
+  }
+  const std::size_t extraLength = bytes[10] | std::size_t{bytes[11]} << 8;
+  for (std::size_t at = 12; at + 4 <= 12 + extraLength && at + 4 <= available;) {
+    const std::size_t length = bytes[at + 2] | std::size_t{bytes[at + 3]} << 8;
+    if (bytes[at] == 'B' && bytes[at + 1] == 'C' && length == 2 && at + 6 <= available) {
+      return (bytes[at + 4] | std::size_t{bytes[at + 5]} << 8) + 1;
+    }
+    at += 4 + length;
+  }
+  return 0;
+}
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+  return bytes[0] | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// One decompressor per thread: libdeflate's are not to be shared.
+libdeflate_decompressor* threadDecompressor() {
+  struct Owner {
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    ~Owner() {
+      if (decompressor != nullptr) libdeflate_free_decompressor(decompressor);
+    }
+  };
+  thread_local Owner owner;
+  return owner.decompressor;
+}
 
 // Writes all of `data` to `fd`; false on failure (errno set).
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -70,7 +114,25 @@ struct MapSource::Impl {
 
   z_stream zlib{};
   bool zlibReady = false;
+#if defined(SPARSIK_HAVE_ISAL)
+  // gzip that is not BGZF is inflated by ISA-L, which is about twice as fast as zlib; zlib
+  // remains for builds without it.
+  std::unique_ptr<inflate_state> isal;
+#endif
   bool betweenMembers = true;
+  bool bgzf = false;          ///< the first member is a BGZF block: blocks are decoded in parallel
+  bool bgzfBlocks = false;    ///< still reading BGZF blocks (a later plain member ends that)
+  std::vector<char> pending;  ///< decoded bytes of a block larger than the reader's buffer
+  std::size_t pendingPos = 0;
+  // BGZF random access: where raw[0] stands in the compressed input, how many decoded bytes
+  // read() has handed out, and for each non-empty block read so far its first decoded byte
+  // and its offset in the compressed input (kept across rewinds, so that the first pass's
+  // record stays). After a seek the decoded count means nothing, and nothing more is noted.
+  std::uint64_t rawFileOffset = 0;
+  std::uint64_t decodedOffset = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> blockLog;
+  bool noting = true;
+  std::size_t skipNext = 0;  ///< decoded bytes of the next block to pass over (a seek)
   ZSTD_DStream* zstd = nullptr;
   std::size_t zstdPending = 0;  // last ZSTD_decompressStream hint: 0 once a frame is complete
 
@@ -107,6 +169,7 @@ struct MapSource::Impl {
   bool fillRaw() {
     if (rawPos < rawEnd) return true;
     if (rawEof) return false;
+    rawFileOffset += rawEnd;
     rawPos = 0;
     rawEnd = readRaw(raw.data(), raw.size());
     if (rawEnd == 0) rawEof = true;
@@ -120,9 +183,16 @@ struct MapSource::Impl {
       if (got == 0) rawEof = true;
       rawEnd += got;
     }
+    while (!rawEof && rawEnd < 18) {
+      std::size_t got = readRaw(raw.data() + rawEnd, raw.size() - rawEnd);
+      if (got == 0) rawEof = true;
+      rawEnd += got;
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
     if (rawEnd >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
       compression = Compression::gzip;
+      bgzf = bgzfBlockSize(bytes, rawEnd) != 0;
+      if (bgzf) raw.resize(kBgzfRawBufferSize);
     } else if (rawEnd >= 4 && bytes[0] == 0x28 && bytes[1] == 0xb5 && bytes[2] == 0x2f &&
                bytes[3] == 0xfd) {
       compression = Compression::zstd;
@@ -131,11 +201,20 @@ struct MapSource::Impl {
 
   void startDecoder() {
     if (compression == Compression::gzip) {
+#if defined(SPARSIK_HAVE_ISAL)
+      if (isal == nullptr) isal = std::make_unique<inflate_state>();
+      isal_inflate_init(isal.get());
+      isal->crc_flag = ISAL_GZIP;
+#else
       if (zlibReady) inflateEnd(&zlib);
       zlib = z_stream{};
       if (inflateInit2(&zlib, 15 + 16) != Z_OK) fail("cannot start the gzip decoder");
       zlibReady = true;
+#endif
       betweenMembers = true;
+      bgzfBlocks = bgzf;
+      pending.clear();
+      pendingPos = 0;
     } else if (compression == Compression::zstd) {
       if (zstd == nullptr) zstd = ZSTD_createDStream();
       if (zstd == nullptr) fail("cannot start the Zstandard decoder");
@@ -157,6 +236,53 @@ struct MapSource::Impl {
     return got;
   }
 
+#if defined(SPARSIK_HAVE_ISAL)
+  static const char* isalError(int status) {
+    switch (status) {
+      case ISAL_INVALID_BLOCK:
+        return "invalid block";
+      case ISAL_INVALID_SYMBOL:
+        return "invalid symbol";
+      case ISAL_INVALID_LOOKBACK:
+        return "invalid distance";
+      case ISAL_INVALID_WRAPPER:
+        return "not a gzip member";
+      case ISAL_UNSUPPORTED_METHOD:
+        return "unsupported compression method";
+      case ISAL_INCORRECT_CHECKSUM:
+        return "incorrect check value";
+      default:
+        return "inflate failed";
+    }
+  }
+
+  std::size_t readGzip(char* buffer, std::size_t size) {
+    for (;;) {
+      if (!fillRaw()) {
+        if (betweenMembers) return 0;
+        fail("the gzip data is truncated");
+      }
+      inflate_state& state = *isal;
+      state.next_in = reinterpret_cast<std::uint8_t*>(raw.data() + rawPos);
+      state.avail_in = static_cast<std::uint32_t>(rawEnd - rawPos);
+      state.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+      state.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
+      const std::uint32_t outBefore = state.avail_out;
+      betweenMembers = false;
+      const int status = isal_inflate(&state);
+      rawPos = rawEnd - state.avail_in;
+      if (status < 0) fail(std::string("the gzip data is corrupt: ") + isalError(status));
+      const std::size_t produced = outBefore - state.avail_out;
+      if (state.block_state == ISAL_BLOCK_FINISH) {
+        // A member ends here (its check value verified); `cat a.gz b.gz` holds several.
+        isal_inflate_reset(&state);
+        state.crc_flag = ISAL_GZIP;
+        betweenMembers = true;
+      }
+      if (produced > 0) return produced;
+    }
+  }
+#else
   std::size_t readGzip(char* buffer, std::size_t size) {
     for (;;) {
       if (!fillRaw()) {
@@ -181,6 +307,107 @@ struct MapSource::Impl {
       }
       std::size_t produced = outBefore - zlib.avail_out;
       if (produced > 0) return produced;
+    }
+  }
+#endif
+
+  // Moves the unread raw bytes to the front and reads until the buffer is full or the input
+  // ends.
+  void topUpRaw() {
+    rawFileOffset += rawPos;
+    std::memmove(raw.data(), raw.data() + rawPos, rawEnd - rawPos);
+    rawEnd -= rawPos;
+    rawPos = 0;
+    while (!rawEof && rawEnd < raw.size()) {
+      const std::size_t got = readRaw(raw.data() + rawEnd, raw.size() - rawEnd);
+      if (got == 0) rawEof = true;
+      rawEnd += got;
+    }
+  }
+
+  // BGZF: the complete blocks in the raw buffer whose decoded bytes fit in `size` are
+  // decoded at once, in parallel, each straight to its place (a block's trailer gives its
+  // decoded size). A block larger than `size` is decoded to `pending` and handed out in
+  // parts.
+  std::size_t readBgzf(char* buffer, std::size_t size) {
+    for (;;) {
+      if (pendingPos < pending.size()) {
+        const std::size_t n = std::min(size, pending.size() - pendingPos);
+        std::memcpy(buffer, pending.data() + pendingPos, n);
+        pendingPos += n;
+        decodedOffset += n;
+        return n;
+      }
+      struct Block {
+        std::size_t in, inSize, out, outSize;
+      };
+      std::vector<Block> blocks;
+      std::size_t at = rawPos;
+      std::size_t decoded = 0;
+      bool tooLarge = false;
+      for (;;) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(raw.data() + at);
+        const std::size_t available = rawEnd - at;
+        if (available < 18) break;
+        const std::size_t blockSize = bgzfBlockSize(bytes, available);
+        if (blockSize == 0) {
+          if (at == rawPos) {
+            bgzfBlocks = false;  // a member that is not a BGZF block: stream from here on
+            return readGzip(buffer, size);
+          }
+          break;
+        }
+        if (blockSize < 26) fail("the gzip data is corrupt: a BGZF block is too short");
+        if (blockSize > available) break;
+        const std::size_t outSize = littleEndian32(bytes + blockSize - 4);
+        if (decoded + outSize > size || skipNext > 0) {
+          tooLarge = blocks.empty();
+          if (tooLarge) blocks.push_back({at, blockSize, 0, outSize});
+          break;
+        }
+        blocks.push_back({at, blockSize, decoded, outSize});
+        decoded += outSize;
+        at += blockSize;
+      }
+      if (blocks.empty()) {
+        if (rawPos == rawEnd && rawEof) return 0;
+        if (rawEof) fail("the gzip data is truncated");
+        topUpRaw();
+        continue;
+      }
+      char* out = buffer;
+      for (const Block& block : blocks) {
+        if (block.outSize > 0) noteBlock(decodedOffset + block.out, rawFileOffset + block.in);
+      }
+      if (tooLarge) {
+        if (skipNext > blocks[0].outSize) fail("a BGZF offset lies beyond its block");
+        pending.resize(blocks[0].outSize);
+        pendingPos = skipNext;
+        skipNext = 0;
+        out = pending.data();
+      }
+      std::vector<unsigned char> failed(blocks.size(), 0);
+      runParallel(blocks.size(), [&](std::size_t b) {
+        const Block& block = blocks[b];
+        std::size_t produced = 0;
+        const libdeflate_result result =
+            libdeflate_gzip_decompress(threadDecompressor(), raw.data() + block.in, block.inSize,
+                                       out + block.out, block.outSize, &produced);
+        failed[b] = result != LIBDEFLATE_SUCCESS || produced != block.outSize;
+      });
+      if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        fail("the gzip data is corrupt: a BGZF block does not decode");
+      }
+      rawPos = blocks.back().in + blocks.back().inSize;
+      if (tooLarge) continue;
+      decodedOffset += decoded;
+      if (decoded > 0) return decoded;  // else only empty blocks (bgzip's end marker)
+    }
+  }
+
+  void noteBlock(std::uint64_t firstDecoded, std::uint64_t compressedOffset) {
+    if (noting && (blockLog.empty() || firstDecoded > blockLog.back().first)) {
+      blockLog.emplace_back(firstDecoded, compressedOffset);
     }
   }
 
@@ -238,6 +465,9 @@ const std::string& MapSource::path() const {
 Compression MapSource::compression() const {
   return impl_->compression;
 }
+bool MapSource::isBgzf() const {
+  return impl_->bgzf;
+}
 bool MapSource::isRegularFile() const {
   return impl_->regular;
 }
@@ -251,7 +481,7 @@ std::uint64_t MapSource::inode() const {
 std::size_t MapSource::read(char* buffer, std::size_t size) {
   switch (impl_->compression) {
     case Compression::gzip:
-      return impl_->readGzip(buffer, size);
+      return impl_->bgzfBlocks ? impl_->readBgzf(buffer, size) : impl_->readGzip(buffer, size);
     case Compression::zstd:
       return impl_->readZstd(buffer, size);
     case Compression::none:
@@ -284,7 +514,36 @@ void MapSource::rewind() {
   if (::lseek(source, 0, SEEK_SET) < 0) in.fail(std::strerror(errno));
   in.rawPos = in.rawEnd = 0;
   in.rawEof = false;
+  in.rawFileOffset = 0;
+  in.decodedOffset = 0;
+  in.skipNext = 0;
   in.startDecoder();
+}
+
+std::optional<std::uint64_t> MapSource::virtualOffset(std::uint64_t decoded) const {
+  const auto& log = impl_->blockLog;
+  auto after = std::upper_bound(log.begin(), log.end(), decoded,
+                                [](std::uint64_t d, const auto& entry) { return d < entry.first; });
+  if (after == log.begin()) return std::nullopt;
+  const auto& [first, compressed] = *(after - 1);
+  if (decoded - first > 0xffff) return std::nullopt;
+  return compressed << 16 | (decoded - first);
+}
+
+bool MapSource::seekVirtual(std::uint64_t offset) {
+  Impl& in = *impl_;
+  if (!in.bgzf || (!in.regular && !in.readingSpool)) return false;
+  const int source = in.readingSpool ? in.spoolFd : in.fd;
+  if (::lseek(source, static_cast<off_t>(offset >> 16), SEEK_SET) < 0) {
+    in.fail(std::strerror(errno));
+  }
+  in.rawPos = in.rawEnd = 0;
+  in.rawEof = false;
+  in.rawFileOffset = offset >> 16;
+  in.startDecoder();
+  in.noting = false;
+  in.skipNext = static_cast<std::size_t>(offset & 0xffff);
+  return true;
 }
 
 }  // namespace sparsik

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sparsik {
@@ -27,6 +28,8 @@ class MapSource {
   /// The name the input was opened by.
   [[nodiscard]] const std::string& path() const;
   [[nodiscard]] Compression compression() const;
+  /// True for BGZF (bgzip's blocks), which read() decodes in parallel on the worker pool.
+  [[nodiscard]] bool isBgzf() const;
   /// True when the input is a regular file (not a pipe or device).
   [[nodiscard]] bool isRegularFile() const;
   /// Device and inode of the opened input, to recognise it under other names.
@@ -46,6 +49,17 @@ class MapSource {
   /// pipe once it has been read to its end and rewound); else -1.
   [[nodiscard]] int directDescriptor() const;
   [[nodiscard]] std::uint64_t directSize() const;
+
+  /// BGZF random access. The virtual offset of decoded byte `decoded` of the input (as
+  /// counted by read() from the start): its block's offset in the compressed input << 16 |
+  /// its offset in the block; nothing when no block read so far holds it. Blocks are noted
+  /// as read() first decodes them, so this answers for every byte read before.
+  [[nodiscard]] std::optional<std::uint64_t> virtualOffset(std::uint64_t decoded) const;
+  /// Continues the decoded bytes from virtual offset `offset` (see virtualOffset): the next
+  /// read() starts there. False, and nothing changed, unless the input is BGZF in a regular
+  /// file or in the spool of a pipe that has been rewound. Throws RunError when the offset
+  /// lies beyond its block or its block does not decode.
+  bool seekVirtual(std::uint64_t offset);
 
   /// Throws the RunError of an input that cannot be read, with `reason`.
   [[noreturn]] void failRead(const std::string& reason) const;

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "engine/number_parse.h"
+#include "engine/map_scanner.h"
 #include "engine/position_checks.h"
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
@@ -147,6 +147,21 @@ double chromosomeLengthSum(const SurveyedMap& map) {
   return total;
 }
 
+// The warnings about a map whose lines do not hold the records they are read as, first
+// among the survey's warnings.
+void warnAboutShape(SurveyedMap& map, const ShapeFacts& shape) {
+  if (shape.firstOddLine != 0) {
+    map.warnings.push_back("Warning: line " + std::to_string(shape.firstOddLine) + " of \"" +
+                           map.inputPath + "\" has " + std::to_string(shape.firstOddLineFields) +
+                           " fields, but records are read as " + std::to_string(map.fieldCount()) +
+                           " fields (6 for a name ending in .bim, else 4)!\n");
+  }
+  if (shape.leftoverTokens) {
+    map.warnings.push_back("Warning: the last record of \"" + map.inputPath +
+                           "\" is incomplete or has no line break after it, and was not read!\n");
+  }
+}
+
 // Runs `visit(b)` for every block, groups of blocks in parallel.
 template <typename Visit>
 void forEachBlockInParallel(const SurveyedMap& map, Visit&& visit) {
@@ -245,63 +260,38 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   map.useBasePairs = settings.useBasePairs;
   map.input = std::move(source);
   map.settings = settings;
-  const std::size_t perCheckpoint = settings.recordsPerCheckpoint;
   PositionArray& positions = map.positions;
   reserveForInput(positions, map.input.directSize());
 
   BlockBuilder builder(map);
-  RecordReader reader(map.input, map.fieldCount(), settings.readerSizes);
   // A genetic map interpolates on the base-pair field.
   const bool readBasePairs = settings.useBasePairs || !settings.geneticMapPath.empty();
-  const std::size_t positionField = readBasePairs ? 3 : 2;
-  std::string previousChromosome;  // of the last record of the batch before
-  std::vector<std::vector<std::size_t>> changes;
-  const bool noteCheckpoints = reader.knowsOffsets();
-  if (noteCheckpoints) map.surveyedSize = map.input.directSize();
-
-  while (reader.nextBatch()) {
-    const std::size_t count = reader.batchSize();
+  MapScanner scanner(map.input, map.fieldCount(), readBasePairs ? 3 : 2,
+                     settings.recordsPerCheckpoint, settings.readerSizes);
+  if (scanner.knowsOffsets()) map.surveyedSize = map.input.directSize();
+  BatchFacts facts;
+  while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
-    if (base + count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
-    positions.resize(base + count);
-    if (noteCheckpoints) map.checkpoints.resize((base + count + perCheckpoint - 1) / perCheckpoint);
-    const std::size_t perTask = std::max<std::size_t>(1, settings.recordsPerTask);
-    const std::size_t tasks = (count + perTask - 1) / perTask;
-    changes.resize(tasks);
-    // Each task converts its records' positions and notes where the chromosome changes.
-    runParallel(tasks, [&](std::size_t t) {
-      const std::size_t begin = t * perTask;
-      const std::size_t end = std::min(count, begin + perTask);
-      std::vector<std::size_t>& starts = changes[t];
-      starts.clear();
-      MapRecord record;
-      std::string_view before = previousChromosome;
-      if (begin > 0) {
-        reader.fields(begin - 1, record);
-        before = record.field[0];
-      }
-      for (std::size_t i = begin; i < end; ++i) {
-        if (noteCheckpoints && (base + i) % perCheckpoint == 0) {
-          map.checkpoints[(base + i) / perCheckpoint] = reader.recordOffset(i);
-        }
-        reader.fields(i, record);
-        positions[base + i] = parseDecimal(record.field[positionField]);
-        if (record.field[0] != before || base + i == 0) starts.push_back(i);
-        before = record.field[0];
-      }
+    if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
+    positions.resize(base + facts.count);
+    // The copy runs in parallel slices, each writing (and faulting in) its own pages.
+    constexpr std::size_t kSlice = std::size_t{1} << 17;
+    runParallel((facts.count + kSlice - 1) / kSlice, [&](std::size_t t) {
+      const std::size_t begin = t * kSlice;
+      const std::size_t end = std::min(facts.count, begin + kSlice);
+      std::copy(facts.positions.begin() + static_cast<std::ptrdiff_t>(begin),
+                facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
+                positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
-    MapRecord record;
-    for (const std::vector<std::size_t>& starts : changes) {
-      for (std::size_t i : starts) {
-        reader.fields(i, record);
-        builder.startBlock(record.field[0], base + i);
-      }
+    for (const NameChange& change : facts.changes) {
+      builder.startBlock(facts.name(change), base + change.record);
     }
-    reader.fields(count - 1, record);
-    previousChromosome.assign(record.field[0]);
+    map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
+                           facts.checkpoints.end());
   }
   builder.finish(positions.size());
   map.taskStarts = groupBlocksIntoTasks(map.blocks);
+  warnAboutShape(map, scanner.shape());
 
   if (!settings.geneticMapPath.empty()) {
     interpolateOnGeneticMap(map, settings);

@@ -1,5 +1,7 @@
 #include "engine/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,11 +14,16 @@
 namespace sparsik {
 namespace {
 
-constexpr std::size_t kMaxThreads = 16;
+// The count setParallelism asked for, 0 when it was not called; read once, when the pool
+// starts.
+std::atomic<std::size_t> requestedThreads{0};
+std::atomic<bool> poolStarted{false};
 
 std::size_t chooseThreadCount() {
-  std::size_t count = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  count = std::min(count, kMaxThreads);
+  if (const std::size_t requested = requestedThreads.load(); requested != 0) {
+    return std::min(requested, kMaxThreads);
+  }
+  std::size_t count = std::min(availableProcessors(), kMaxThreads);
   if (const char* setting = std::getenv("SPARSIK_THREADS"); setting != nullptr) {
     const long wanted = std::strtol(setting, nullptr, 10);
     if (wanted >= 1) count = std::min(count, static_cast<std::size_t>(wanted));
@@ -46,25 +53,18 @@ class Pool {
     task_ = &task;
     count_ = count;
     next_.store(0);
-    // Only as many workers as there are tasks beside the caller's share take part, so that
-    // a loop over a few items does not wake every thread.
-    const std::size_t helpers = std::min(workers_.size(), count - 1);
-    active_ = helpers;
-    tickets_ = helpers;
+    // Only as many workers as there are tasks beyond the caller's first are woken, so that a
+    // loop of a few tasks does not stir every thread.
+    invited_ = std::min(workers_.size(), count - 1);
+    joined_ = 0;
+    active_ = 0;
     error_ = nullptr;
     ++generation_;
     lock.unlock();
-    if (helpers == workers_.size()) {
-      wake_.notify_all();
-    } else {
-      for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
-    }
+    for (std::size_t i = 0; i < invited_; ++i) wake_.notify_one();
     drain();
     lock.lock();
-    // Every task is taken: workers that have not woken yet need not take part. Only those
-    // already draining are waited for, so a loaded machine's slow wake-ups cost nothing.
-    active_ -= tickets_;
-    tickets_ = 0;
+    invited_ = joined_;  // the tasks are taken: no worker joins any more
     done_.wait(lock, [this] { return active_ == 0; });
     task_ = nullptr;
     if (error_) std::rethrow_exception(error_);
@@ -88,11 +88,11 @@ class Pool {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && joined_ < invited_); });
         if (stopping_) return;
         seen = generation_;
-        if (tickets_ == 0) continue;  // enough workers took part in this loop
-        --tickets_;
+        ++joined_;
+        ++active_;
       }
       drain();
       std::lock_guard lock(mutex_);
@@ -107,19 +107,37 @@ class Pool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t active_ = 0;   ///< workers taking part that have not finished yet
-  std::size_t tickets_ = 0;  ///< places left for workers in the current loop
+  std::size_t invited_ = 0;  ///< workers that may join the current loop
+  std::size_t joined_ = 0;   ///< workers that did
+  std::size_t active_ = 0;   ///< joined workers still taking tasks
   std::size_t generation_ = 0;
   bool stopping_ = false;
   std::exception_ptr error_;
 };
 
 Pool& pool() {
-  static Pool instance(chooseThreadCount());
+  static Pool instance((poolStarted.store(true), chooseThreadCount()));
   return instance;
 }
 
 }  // namespace
+
+std::size_t availableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  // Affinity unknown (or more processors than a cpu_set_t holds): what the system reports.
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+bool setParallelism(std::size_t threads) {
+  if (poolStarted.load()) return false;
+  requestedThreads.store(std::max<std::size_t>(threads, 1));
+  return true;
+}
 
 std::size_t parallelism() {
   return pool().size();
@@ -128,6 +146,14 @@ std::size_t parallelism() {
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
   if (count == 1 || parallelism() == 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  // One loop at a time uses the pool; a loop started on another thread meanwhile runs on
+  // its own thread.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }

@@ -9,11 +9,24 @@ namespace sparsik {
 /// Runs `task(0)`, ..., `task(count - 1)` on the process's worker threads and the calling
 /// thread, and returns when all have finished. Tasks must be independent; which thread runs
 /// which task is not fixed, so a task writes only to what its index owns. The first exception
-/// a task throws is rethrown here once every task has ended.
+/// a task throws is rethrown here once every task has ended. Called while another thread's
+/// loop holds the pool, it runs its tasks on the calling thread alone.
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
 
-/// The number of threads runParallel uses (at least 1). The SPARSIK_THREADS environment
-/// setting caps it; by default it is the number of processors, at most 16.
+/// The number of threads runParallel uses (at least 1): the count given to setParallelism,
+/// else the processors the process may run on (its CPU affinity, so that `taskset` and
+/// cgroup cpusets are respected), capped by the SPARSIK_THREADS environment setting.
 std::size_t parallelism();
+
+/// Sets the number of threads (at least 1; more than kMaxThreads are not started). Takes
+/// effect only when called before the pool's first use (the first runParallel or
+/// parallelism call); returns false when it came too late and changed nothing.
+bool setParallelism(std::size_t threads);
+
+/// The most threads the pool starts, whatever it is asked for.
+inline constexpr std::size_t kMaxThreads = 256;
+
+/// The processors the calling process may run on (at least 1).
+std::size_t availableProcessors();
 
 }  // namespace sparsik

@@ -28,6 +28,7 @@ std::string settings(const CommandLine& c) {
   if (!c.plotPath.empty()) s += " plot=" + c.plotPath;
   if (!c.statsPath.empty()) s += " stats=" + c.statsPath;
   if (!c.missingPath.empty()) s += " missing=" + c.missingPath;
+  if (c.threads) s += " threads=" + *c.threads;
   return s;
 }
 
@@ -75,6 +76,13 @@ TEST(WalkArguments, Table) {
       {{"-x", "--help"}, "unrecognised -x"},
       {{"--", "-n", "in.map", "out.map"}, "run in=in.map out=out.map density=2.400000 names"},
       {{"-t", "-5", "in.map", "out.map"}, "run in=in.map out=out.map density=-5.000000"},
+      {{"--threads", "4", "a", "b"}, "run in=a out=b density=2.400000 threads=4"},
+      {{"--threads=x", "a", "b"}, "run in=a out=b density=2.400000 threads=x"},
+      {{"--threads=", "a", "b"}, "run in=a out=b density=2.400000 threads="},
+      {{"--threads", "-1", "a", "b"}, "run in=a out=b density=2.400000 threads=-1"},
+      {{"-b", "--threads", "2", "a", "b"}, "run in=a out=b density=6.700000 bp threads=2"},
+      {{"--threads"}, "usage in= out= density=2.400000"},
+      {{"--thread", "2", "a", "b"}, "unrecognised --thread"},
       {{"-t", "2.5cM", "a", "b"}, "run in=a out=b density=2.500000"},
       {{"-s", "-1", "a", "b"}, "run in=a out=b density=2.400000 count=4294967295"},
       {{"-s", "10", "-p", "50", "a", "b"},
@@ -248,9 +256,31 @@ TEST(UsageText, SwitchColumnsLineUp) {
       EXPECT_EQ(line.find(" -- ") + 1, 16u) << line;
       ++lines;
     }
-    EXPECT_EQ(lines, withLongOptions ? 14u : 6u);
+    EXPECT_EQ(lines, withLongOptions ? 15u : 6u);
   }
   EXPECT_EQ(usageText(false).find("--help"), std::string::npos);
+}
+
+TEST(ParseThreadCount, WholeNumbersOfAtLeastOne) {
+  const std::pair<std::string_view, std::optional<std::size_t>> cases[] = {
+      {"1", 1},
+      {"16", 16},
+      {"007", 7},
+      {"256", 256},
+      {"257", 256},
+      {"99999999999999999999999", 256},
+      {"0", std::nullopt},
+      {"000", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+2", std::nullopt},
+      {" 2", std::nullopt},
+      {"2 ", std::nullopt},
+      {"2x", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseThreadCount(text), expected) << text;
 }
 
 TEST(ParameterEcho, ModeLines) {
@@ -286,6 +316,11 @@ TEST(ParameterEcho, ModeLines) {
       {{"--genetic-map", "m@.txt", "--morgans", "a", "b"},
        "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2.4\nGenetic map: "
        "m@.txt\nGenetic distances in Morgans\n\n"},
+      {{"--threads", "3", "-t", "2", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b\nSNPs per cM: 2\nThreads: 3\n\n"},
+      {{"--threads=x", "-n", "--plot", "p.svg", "a", "b"},
+       "Parameters:\nInput file: a\nOutput file: b - SNP names only\nSNPs per cM: 2.4\nThreads: "
+       "x\nPlot file: p.svg\n\n"},
   };
   for (const auto& [arguments, expected] : cases)
     EXPECT_EQ(parameterEcho(walk(arguments)), expected);

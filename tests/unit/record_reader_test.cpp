@@ -1,8 +1,12 @@
 #include "engine/record_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/run_error.h"
@@ -81,7 +85,8 @@ TEST(RecordReader, RecordsAcrossChunkBoundaries) {
   content += "1 " + longName + " 1 1\n2 after 2 2\n";
   TempDir dir;
   for (const std::string& path :
-       {dir.write("in.map", content), dir.write("in.gz", testing::gzipped(content))}) {
+       {dir.write("in.map", content), dir.write("in.gz", testing::gzipped(content)),
+        dir.write("in.bgz", testing::bgzfCompressed(content))}) {
     const auto records = readAll(path, 4);
     ASSERT_EQ(records.size(), 300002u) << path;
     EXPECT_EQ(records[123456], "chr4|rs123456|0.123456|123456") << path;
@@ -92,13 +97,23 @@ TEST(RecordReader, RecordsAcrossChunkBoundaries) {
 
 TEST(MapSource, CompressedInputReadsAsTheText) {
   const std::string text = "1 a 0.5 10\n2 b 1 20\n";
+  const std::string half1 = "1 a 0.5 10\n2 b ", half2 = "1 20\n";
   TempDir dir;
   const std::string expected[] = {"1|a|0.5|10", "2|b|1|20"};
   const std::vector<std::string> want(std::begin(expected), std::end(expected));
   EXPECT_EQ(readAll(dir.write("in.gz", testing::gzipped(text)), 4), want);
   EXPECT_EQ(readAll(dir.write("in.zst", testing::zstdCompressed(text)), 4), want);
+  // BGZF blocks are decoded in parallel, whole into the reader's buffer or, when larger
+  // than it, in parts; a plain member after them is streamed.
+  for (std::size_t blockBytes : {1, 3, 7, 1000}) {
+    EXPECT_EQ(readAll(dir.write("in.bgz", testing::bgzfCompressed(text, blockBytes)), 4), want)
+        << blockBytes;
+  }
+  EXPECT_EQ(
+      readAll(dir.write("mixed.bgz", testing::bgzfCompressed(half1, 4) + testing::gzipped(half2)),
+              4),
+      want);
   // bgzip and `cat a.gz b.gz` write several members; zstd likewise several frames.
-  const std::string half1 = "1 a 0.5 10\n2 b ", half2 = "1 20\n";
   EXPECT_EQ(readAll(dir.write("two.gz", testing::gzipped(half1) + testing::gzipped(half2)), 4),
             want);
   EXPECT_EQ(
@@ -112,6 +127,9 @@ TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
   for (int i = 0; i < 20000; ++i) big += "1 rs" + std::to_string(i) + " 0.5 10\n";
   const std::string gz = testing::gzipped(big);
   const std::string zst = testing::zstdCompressed(big);
+  const std::string bgz = testing::bgzfCompressed(big, 5000);
+  std::string corruptBgz = bgz;
+  corruptBgz[corruptBgz.size() / 2] = static_cast<char>(corruptBgz[corruptBgz.size() / 2] ^ 0x55);
   std::string corrupt = gz;
   corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
   const std::pair<std::string, std::string> cases[] = {
@@ -119,6 +137,11 @@ TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
       {"cut.zst", zst.substr(0, zst.size() / 2)},
       {"bad.gz", corrupt},
       {"trailing.gz", gz + "garbage"},
+      {"cut.bgz", bgz.substr(0, bgz.size() / 2)},
+      {"cut-in-header.bgz", bgz.substr(0, 10)},
+      {"bad.bgz", corruptBgz},
+      {"trailing.bgz", bgz + "garbage"},
+      {"trailing-header.bgz", bgz + "\x1f\x8b\x08\x04 garbage that is long enough"},
   };
   TempDir dir;
   for (const auto& [name, content] : cases) {
@@ -133,6 +156,122 @@ TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
           << "no reason given";
     }
   }
+}
+
+std::string readRest(MapSource& source) {
+  std::string text;
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (std::size_t got; (got = source.read(buffer.data(), buffer.size())) > 0;) {
+    text.append(buffer.data(), got);
+  }
+  return text;
+}
+
+// Opens `content` as the read end of a pipe that a thread fills, as a shell pipe would.
+class PipedInput {
+ public:
+  explicit PipedInput(std::string content) : content_(std::move(content)) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
+    readEnd_ = ends[0];
+    writer_ = std::thread([this, fd = ends[1]] {
+      for (std::size_t at = 0; at < content_.size();) {
+        const ssize_t put = ::write(fd, content_.data() + at, content_.size() - at);
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+      }
+      ::close(fd);
+    });
+  }
+  ~PipedInput() {
+    writer_.join();
+    ::close(readEnd_);
+  }
+  [[nodiscard]] std::string path() const { return "/proc/self/fd/" + std::to_string(readEnd_); }
+
+ private:
+  std::string content_;
+  int readEnd_ = -1;
+  std::thread writer_;
+};
+
+// Text that compresses poorly, so that its compressed forms exceed the reading buffers.
+std::string noisyText(std::size_t lines) {
+  std::mt19937_64 random(3);
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    text += std::to_string(random() % 23) + " rs" + std::to_string(random()) + " " +
+            std::to_string(random() % 100000) + "." + std::to_string(random() % 1000000) + " " +
+            std::to_string(random() % 300000000) + "\n";
+  }
+  return text;
+}
+
+// Every kind of input gives the same bytes again after a rewind, also from the middle of a
+// member, frame or block, and from the copy a pipe leaves in its spool.
+TEST(MapSource, RewindMidStreamGivesTheSameBytes) {
+  const std::string text = noisyText(60000);  // about 3.5 MB; BGZF above the 1 MiB first read
+  TempDir dir;
+  const std::pair<std::string, std::string> forms[] = {
+      {"in.map", text},
+      {"in.gz", testing::gzipped(text)},
+      {"in.bgz", testing::bgzfCompressed(text)},
+      {"in.zst", testing::zstdCompressed(text)},
+  };
+  for (const auto& [name, bytes] : forms) {
+    for (bool piped : {false, true}) {
+      const std::string label = name + (piped ? " through a pipe" : "");
+      std::unique_ptr<PipedInput> pipe;
+      std::string path = dir.write(name, bytes);
+      if (piped) {
+        pipe = std::make_unique<PipedInput>(bytes);
+        path = pipe->path();
+      }
+      MapSource source = MapSource::open(path);
+      std::vector<char> part(text.size() / 3);
+      std::size_t got = 0;
+      while (got < part.size()) {
+        const std::size_t n = source.read(part.data() + got, part.size() - got);
+        ASSERT_GT(n, 0u) << label;
+        got += n;
+      }
+      EXPECT_EQ(std::string(part.data(), got), text.substr(0, got)) << label;
+      if (piped) {
+        readRest(source);  // a pipe is rewound once it has been read to its end
+      }
+      source.rewind();
+      EXPECT_TRUE(readRest(source) == text) << label;
+      source.rewind();
+      EXPECT_TRUE(readRest(source) == text) << label << ", twice";
+    }
+  }
+}
+
+// A gzip member whose extra field holds a "BC" subfield of another length is not a BGZF
+// block: it is streamed like any gzip.
+TEST(MapSource, BcSubfieldOfAnotherLengthIsNotBgzf) {
+  const std::string text = "1 a 0.5 10\n2 b 1 20\n";
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string body(256, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(body.data());
+  stream.avail_out = static_cast<uInt>(body.size());
+  deflate(&stream, Z_FINISH);
+  body.resize(stream.total_out);
+  deflateEnd(&stream);
+  std::string member("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x08\0BC\x04\0\0\0\x10\0", 20);
+  member += body;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  for (std::uint32_t value : {crc, static_cast<std::uint32_t>(text.size())}) {
+    for (int b = 0; b < 4; ++b) member += static_cast<char>((value >> (8 * b)) & 0xff);
+  }
+  TempDir dir;
+  MapSource source = MapSource::open(dir.write("in.gz", member));
+  EXPECT_FALSE(source.isBgzf());
+  EXPECT_EQ(readRest(source), text);
 }
 
 TEST(MapSource, RewindStartsAgain) {

@@ -41,6 +41,41 @@ std::string gzipped(std::string_view text) {
   return out;
 }
 
+std::string bgzfCompressed(std::string_view text, std::size_t blockBytes) {
+  std::string out;
+  auto put16 = [&](std::size_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xffff);
+    put16(v >> 16);
+  };
+  auto block = [&](std::string_view data) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string body(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(body.data());
+    stream.avail_out = static_cast<uInt>(body.size());
+    deflate(&stream, Z_FINISH);
+    body.resize(stream.total_out);
+    deflateEnd(&stream);
+    out += std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+    put16(body.size() + 25);  // the block's size less one
+    out += body;
+    put32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+    put32(static_cast<std::uint32_t>(data.size()));
+  };
+  for (std::size_t at = 0; at < text.size(); at += blockBytes) {
+    block(text.substr(at, blockBytes));
+  }
+  block({});  // bgzip's end marker: an empty block
+  return out;
+}
+
 std::string zstdCompressed(std::string_view text) {
   std::string out(ZSTD_compressBound(text.size()), '\0');
   const std::size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);

@@ -25,6 +25,8 @@ class TempDir {
 
 /// `text` compressed as one gzip member.
 std::string gzipped(std::string_view text);
+/// `text` in BGZF, as bgzip writes it: blocks of `blockBytes` of text, then an empty block.
+std::string bgzfCompressed(std::string_view text, std::size_t blockBytes = 65280);
 /// `text` compressed as one Zstandard frame.
 std::string zstdCompressed(std::string_view text);
 

@@ -1,0 +1,105 @@
+// The survey's reading pass: what the survey needs of each record, found in one look at the
+// text, without handing out the records' fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/map_source.h"
+#include "engine/shape_facts.h"
+#include "engine/text_window.h"
+
+namespace sparsik {
+
+/// A record whose chromosome name differs from the record's before it (the input's first
+/// record always counts), with the name's bytes at names[nameOffset, +nameLength).
+struct NameChange {
+  std::size_t record = 0;  ///< index in the batch
+  std::size_t nameOffset = 0;
+  std::size_t nameLength = 0;
+};
+
+/// What one batch of complete records holds, as the survey needs it.
+struct BatchFacts {
+  std::size_t count = 0;            ///< records in the batch
+  std::uint64_t firstRecord = 0;    ///< index of the batch's first record in the input
+  std::vector<double> positions;    ///< each record's position field, as parseDecimal gives it
+  std::vector<NameChange> changes;  ///< in record order
+  std::string names;                ///< the bytes of the changes' names
+  /// For input at known offsets (MapScanner::knowsOffsets): the offset of each record whose
+  /// index in the input is a multiple of the checkpoint interval, in order.
+  std::vector<std::uint64_t> checkpoints;
+  /// For BGZF input, the same records' virtual offsets (MapSource::virtualOffset), for a
+  /// writing pass that seeks to them with MapSource::seekVirtual.
+  std::vector<std::uint64_t> virtualCheckpoints;
+
+  [[nodiscard]] std::string_view name(const NameChange& change) const {
+    return std::string_view(names).substr(change.nameOffset, change.nameLength);
+  }
+};
+
+/// Reads a map a batch at a time for the survey: the records are those RecordReader reads,
+/// found by the same rules; each batch's facts come from one classification of its bytes
+/// when every line holds a whole record (the usual case), else from the token count of the
+/// general reading rules.
+class MapScanner {
+ public:
+  /// Records of `fieldCount` (4 or 6) tokens; the position is field `positionField` (2 or
+  /// 3, from 0); a checkpoint every `checkpointEvery` records. `source` must be at its first
+  /// byte.
+  MapScanner(MapSource& source, int fieldCount, int positionField, std::size_t checkpointEvery,
+             ReaderSizes sizes = {});
+  MapScanner(const MapScanner&) = delete;
+  MapScanner& operator=(const MapScanner&) = delete;
+  ~MapScanner();
+
+  /// Fills `facts` with the next batch of at least one record; false at the end of the
+  /// input. Throws RunError when the input cannot be read.
+  bool nextBatch(BatchFacts& facts);
+
+  /// True when the input is a plain file read at known offsets, so batches note checkpoints.
+  [[nodiscard]] bool knowsOffsets() const { return windows_.mapped(); }
+  /// The shape of the text, complete once nextBatch returned false.
+  [[nodiscard]] const ShapeFacts& shape() const { return shape_.facts(); }
+
+  /// Batches whose facts came from the line pass and from the token count, for tests.
+  [[nodiscard]] std::size_t linePassWindows() const { return linePassWindows_; }
+  [[nodiscard]] std::size_t tokenPassWindows() const { return tokenPassWindows_; }
+
+  struct Segment;  ///< one task's share of a window in the line pass
+
+ private:
+  // The line pass over the current window; false when a line does not hold one whole record
+  // (or no record is complete), so the token pass must take the window.
+  bool scanLines(BatchFacts& facts);
+  // The token pass over the current window.
+  void scanTokens(BatchFacts& facts);
+  // Notes a name change at record `record` of the batch when `name` differs from the last
+  // record's name.
+  void noteName(BatchFacts& facts, std::size_t record, std::string_view name);
+  // Notes the checkpoints among records [first, first + count) of the batch, whose starts in
+  // the window `startOf(i)` gives.
+  template <typename StartOf>
+  void noteCheckpoints(BatchFacts& facts, std::size_t first, std::size_t count, StartOf startOf);
+
+  MapSource& source_;
+  int fieldCount_;
+  int positionField_;
+  std::size_t checkpointEvery_;
+  std::size_t segmentSize_;
+  TextWindows windows_;
+  RecordIndex index_;
+  ShapeTracker shape_;
+  std::uint64_t recordsBefore_ = 0;
+  std::string lastName_;  ///< of the last record handed out
+  std::size_t nextStart_ = 0;
+  std::vector<Segment> segments_;
+  std::size_t linePassWindows_ = 0;
+  std::size_t tokenPassWindows_ = 0;
+};
+
+}  // namespace sparsik

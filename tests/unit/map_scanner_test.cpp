@@ -1,0 +1,355 @@
+// The survey's scanner and the record reader against an independent reading of the rules,
+// at sizes small enough that records and lines cross every window, chunk and segment edge.
+#include "engine/map_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/number_parse.h"
+#include "engine/record_reader.h"
+#include "engine/worker_pool.h"
+#include "test_files.h"
+
+namespace sparsik {
+namespace {
+
+using testing::TempDir;
+
+// Everything the reading pass reports about a map, in comparable form.
+struct Reading {
+  std::vector<std::uint64_t> positionBits;  ///< bit patterns: -0 and 0 differ
+  std::vector<std::pair<std::uint64_t, std::string>> changes;
+  std::vector<std::uint64_t> checkpoints;
+  ShapeFacts shape;
+
+  bool operator==(const Reading&) const = default;
+};
+
+void PrintTo(const Reading& r, std::ostream* out) {
+  *out << r.positionBits.size() << " records, " << r.changes.size() << " changes, "
+       << r.checkpoints.size() << " checkpoints, odd line " << r.shape.firstOddLine << " ("
+       << r.shape.firstOddLineFields << " fields), leftover " << r.shape.leftoverTokens;
+}
+
+bool white(char c) {
+  return isSpaceByte(c);
+}
+
+// The rules read straight from their statement, one byte at a time: tokens are runs of
+// non-white bytes; a record is the next K tokens, read only when white space follows its
+// last; lines are split at line feeds.
+Reading referenceReading(std::string_view text, int fieldCount, int positionField,
+                         std::size_t every) {
+  struct Token {
+    std::size_t begin, end;
+  };
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < text.size();) {
+    if (white(text[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    while (i < text.size() && !white(text[i])) ++i;
+    tokens.push_back({begin, i});
+  }
+  std::size_t ended = tokens.size();
+  if (ended > 0 && tokens.back().end == text.size()) --ended;
+  const auto k = static_cast<std::size_t>(fieldCount);
+  const std::size_t records = ended / k;
+  Reading reading;
+  auto token = [&](std::size_t t) {
+    return text.substr(tokens[t].begin, tokens[t].end - tokens[t].begin);
+  };
+  for (std::size_t r = 0; r < records; ++r) {
+    const double p = parseDecimal(token(r * k + static_cast<std::size_t>(positionField)));
+    reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
+    const std::string name(token(r * k));
+    if (r == 0 || name != reading.changes.back().second) reading.changes.emplace_back(r, name);
+    if (r % every == 0) reading.checkpoints.push_back(tokens[r * k].begin);
+  }
+  reading.shape.leftoverTokens = tokens.size() > records * k;
+  std::uint64_t line = 1;
+  std::uint64_t fields = 0;
+  bool inToken = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      if (fields != 0 && fields != k && reading.shape.firstOddLine == 0) {
+        reading.shape.firstOddLine = line;
+        reading.shape.firstOddLineFields = static_cast<std::uint32_t>(fields);
+      }
+      ++line;
+      fields = 0;
+      inToken = false;
+      continue;
+    }
+    if (!white(text[i]) && !inToken) ++fields;
+    inToken = !white(text[i]);
+  }
+  return reading;
+}
+
+struct Counts {
+  std::size_t linePass = 0;
+  std::size_t tokenPass = 0;
+};
+
+Reading scannerReading(const std::string& path, int fieldCount, int positionField,
+                       std::size_t every, ReaderSizes sizes, Counts* counts = nullptr) {
+  MapSource source = MapSource::open(path);
+  MapScanner scanner(source, fieldCount, positionField, every, sizes);
+  Reading reading;
+  BatchFacts facts;
+  while (scanner.nextBatch(facts)) {
+    EXPECT_EQ(facts.firstRecord, reading.positionBits.size());
+    EXPECT_GT(facts.count, 0u);
+    EXPECT_EQ(facts.positions.size(), facts.count);
+    for (double p : facts.positions)
+      reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
+    for (const NameChange& change : facts.changes) {
+      reading.changes.emplace_back(facts.firstRecord + change.record, facts.name(change));
+    }
+    reading.checkpoints.insert(reading.checkpoints.end(), facts.checkpoints.begin(),
+                               facts.checkpoints.end());
+  }
+  reading.shape = scanner.shape();
+  if (counts != nullptr) {
+    counts->linePass += scanner.linePassWindows();
+    counts->tokenPass += scanner.tokenPassWindows();
+  }
+  return reading;
+}
+
+Reading readerReading(const std::string& path, int fieldCount, int positionField, std::size_t every,
+                      ReaderSizes sizes) {
+  MapSource source = MapSource::open(path);
+  RecordReader reader(source, fieldCount, sizes, ShapeCheck::note);
+  Reading reading;
+  MapRecord record;
+  while (reader.nextBatch()) {
+    for (std::size_t i = 0; i < reader.batchSize(); ++i) {
+      reader.fields(i, record);
+      const std::size_t r = reading.positionBits.size();
+      const double p = parseDecimal(record.field[static_cast<std::size_t>(positionField)]);
+      reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
+      const std::string name(record.field[0]);
+      if (r == 0 || name != reading.changes.back().second) reading.changes.emplace_back(r, name);
+      if (reader.knowsOffsets() && r % every == 0) {
+        reading.checkpoints.push_back(reader.recordOffset(i));
+      }
+    }
+  }
+  reading.shape = reader.shape();
+  return reading;
+}
+
+const ReaderSizes kSizes[] = {
+    {1, 1, 5},       {7, 5, 3},        {64, 64, 64},  {100, 37, 50},
+    {4096, 300, 17}, {333, 999, 1000}, ReaderSizes{},
+};
+
+// Compares every reading of `content` at every size, as a plain file (mapped), gzipped and
+// in BGZF blocks of 13 bytes (buffered); checkpoints only where offsets are known.
+void expectReadingsAgree(const std::string& label, const std::string& content, int fieldCount,
+                         Counts* counts) {
+  TempDir dir;
+  const std::string plain = dir.write("in.map", content);
+  const std::string gz = dir.write("in.map.gz", testing::gzipped(content));
+  const std::string bgz = dir.write("in.map.bgz", testing::bgzfCompressed(content, 13));
+  for (int positionField : {2, 3}) {
+    for (std::size_t every : {std::size_t{1}, std::size_t{3}}) {
+      const Reading expected = referenceReading(content, fieldCount, positionField, every);
+      Reading expectedCompressed = expected;
+      expectedCompressed.checkpoints.clear();
+      for (const ReaderSizes& sizes : kSizes) {
+        const std::string where =
+            label + " at window " + std::to_string(sizes.window) + ", chunk " +
+            std::to_string(sizes.chunk) + ", segment " + std::to_string(sizes.segment) +
+            ", field " + std::to_string(positionField) + ", every " + std::to_string(every);
+        EXPECT_EQ(scannerReading(plain, fieldCount, positionField, every, sizes, counts), expected)
+            << where;
+        EXPECT_EQ(readerReading(plain, fieldCount, positionField, every, sizes), expected) << where;
+        EXPECT_EQ(scannerReading(gz, fieldCount, positionField, every, sizes, counts),
+                  expectedCompressed)
+            << where << " (gzip)";
+        EXPECT_EQ(readerReading(gz, fieldCount, positionField, every, sizes), expectedCompressed)
+            << where << " (gzip)";
+        EXPECT_EQ(scannerReading(bgz, fieldCount, positionField, every, sizes, counts),
+                  expectedCompressed)
+            << where << " (BGZF)";
+      }
+    }
+  }
+}
+
+struct Fixture {
+  const char* name;
+  std::string content;
+  int fields;
+};
+
+// Tiny windows make many tiny parallel loops; a few threads split them as well as many, and
+// wake far less. (Run alone, as CTest runs each test, the pool starts here.)
+void useFewThreads() {
+  setParallelism(3);
+}
+
+TEST(MapScanner, FixturesReadAsTheRulesSay) {
+  useFewThreads();
+  const std::string hugeToken(9000, 'x');
+  const Fixture fixtures[] = {
+      {"empty", "", 4},
+      {"white space only", " \t\r\n\v\f\n\n", 4},
+      {"final line break", "1 a 0.5 10\n2 b 1 20\n", 4},
+      {"no final line break", "1 a 0.5 10\n2 b 1 20", 4},
+      {"spaces after the last record", "1 a 0.5 10\n2 b 1 20  ", 4},
+      {"incomplete last record", "1 a 0.5 10\n2 b 1\n", 4},
+      {"all six separators", "1\ta\v0.5\f10\r\n2 b\n1\n20\n3 c 2 30\n", 4},
+      {"CRLF", "1 a 0.5 10\r\n1 b 0.7 20\r\n2 c 0.1 30\r\n", 4},
+      {"CR only", "1 a 0.5 10\r1 b 0.7 20\r2 c 0.1 30\r", 4},
+      {"six fields read as four", "1 a 0.5 10 A G\n1 b 0.7 20 C T\n2 c 0.1 30 A C\n", 4},
+      {"bim with a five-field line", "1 a 0.5 10 A G\n1 b 0.7 20 C\n2 c 0.1 30 A C\n3 d 1 1 G T\n",
+       6},
+      {"six fields", "1 a 0.5 10 A G\n2 b 1 20 C T\n", 6},
+      {"blank lines and indents", "\n\n  1 a 0.5 10\n\n\t1 b 0.6 11 \n   \n2 c 7 12\n", 4},
+      {"numbers of every form",
+       "1 a -0 0\n1 b +1.5 -0.0\n1 c 1e3 1E-2\n1 d 12345678901234567890123 .5\n"
+       "1 e NA 5.\n1 f 0x10 inf\n1 g 9007199254740993 1.00000000000000000000000001\n"
+       "1 h 1.5x - \n1 i 123456789012345678 0.1234567890123456789012\n",
+       4},
+      {"huge tokens",
+       "1 " + hugeToken + " 0.5 10\n" + hugeToken + " b 1 2\n2 c " + hugeToken + " 3\n", 4},
+      {"a line of one huge token", hugeToken + "\n1 a 1 1\n", 4},
+      {"a field too many at the end", "1 a 0.5 10\n1 b 0.6 11 extra", 4},
+      {"a field too many with a break", "1 a 0.5 10\n1 b 0.6 11 extra\n", 4},
+      {"many names", "a x 1 1\nb x 1 1\nb x 1 1\nc x 1 1\na x 1 1\nab x 1 1\na x 1 1\n", 4},
+      {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4},
+  };
+  Counts counts;
+  for (const Fixture& f : fixtures) expectReadingsAgree(f.name, f.content, f.fields, &counts);
+  EXPECT_GT(counts.linePass, 0u);
+  EXPECT_GT(counts.tokenPass, 0u);
+}
+
+// A map of mostly well-formed lines with the irregularities real files have, mixed in at
+// random.
+std::string randomMap(std::mt19937_64& random, int fieldCount) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const char* const spaces[] = {" ", "\t", "  ", " \t ", "\v", "\f", "\r"};
+  const char* const ends[] = {"\n", "\r\n", " \n", "\n\n"};
+  const char* const names[] = {"1", "2", "chr10", "X", "1", "scaffold_77"};
+  std::string text;
+  const std::size_t lines = pick(120);
+  const bool tidy = pick(3) != 0;  // most maps have no odd line at all
+  for (std::size_t l = 0; l < lines; ++l) {
+    int fields = fieldCount;
+    if (!tidy && pick(15) == 0) fields = static_cast<int>(pick(8));
+    const std::string_view space = tidy ? " " : spaces[pick(std::size(spaces))];
+    if (!tidy && pick(10) == 0) text += space;
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) text += space;
+      switch (f) {
+        case 0:
+          text += names[std::min(l / 20, std::size(names) - 1)];
+          break;
+        case 2:
+        case 3:
+          text += std::to_string(static_cast<double>(random() % 100000) / 1000.0);
+          if (pick(20) == 0) text += "e1";
+          break;
+        default:
+          text += "rs" + std::to_string(random() % 1000);
+      }
+    }
+    text += ends[tidy ? 0 : pick(std::size(ends))];
+  }
+  if (pick(4) == 0 && !text.empty()) text.pop_back();  // no final line break
+  return text;
+}
+
+// A map whose every line is one record is read by the line pass alone: the fast path is
+// taken, not merely correct.
+TEST(MapScanner, TidyMapsTakeTheLinePass) {
+  useFewThreads();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += std::to_string(1 + i / 1000) + "\trs" + std::to_string(i) + "\t0." + std::to_string(i) +
+            "\t" + std::to_string(1000 + i) + "\n";
+  }
+  TempDir dir;
+  for (const std::string& path :
+       {dir.write("in.map", text), dir.write("in.map.gz", testing::gzipped(text))}) {
+    for (const ReaderSizes& sizes : {ReaderSizes{}, ReaderSizes{4096, 4096, 512}}) {
+      Counts counts;
+      EXPECT_EQ(scannerReading(path, 4, 2, 64, sizes, &counts).positionBits.size(), 20000u);
+      EXPECT_EQ(counts.tokenPass, 0u) << path << " at window " << sizes.window;
+      EXPECT_GT(counts.linePass, 0u) << path;
+    }
+  }
+}
+
+// For BGZF input each checkpoint is a virtual offset, and seeking to it continues the text at
+// the checkpoint's record: also from the middle of a block, and at every reader size.
+TEST(MapScanner, BgzfCheckpointsSeekToTheirRecords) {
+  useFewThreads();
+  std::mt19937_64 random(5);
+  std::string text;
+  for (int round = 0; round < 8; ++round) text += randomMap(random, 4);
+  const Reading expected = referenceReading(text, 4, 2, 3);
+  ASSERT_GT(expected.checkpoints.size(), 100u);
+  TempDir dir;
+  for (std::size_t blockBytes : {std::size_t{37}, std::size_t{65280}}) {
+    const std::string path = dir.write("in.bgz", testing::bgzfCompressed(text, blockBytes));
+    for (const ReaderSizes& sizes :
+         {ReaderSizes{64, 64, 64}, ReaderSizes{100, 37, 50}, ReaderSizes{}}) {
+      MapSource source = MapSource::open(path);
+      std::vector<std::uint64_t> offsets;
+      {
+        MapScanner scanner(source, 4, 2, 3, sizes);
+        BatchFacts facts;
+        while (scanner.nextBatch(facts)) {
+          EXPECT_TRUE(facts.checkpoints.empty());
+          offsets.insert(offsets.end(), facts.virtualCheckpoints.begin(),
+                         facts.virtualCheckpoints.end());
+        }
+      }
+      ASSERT_EQ(offsets.size(), expected.checkpoints.size()) << blockBytes;
+      source.rewind();
+      for (std::size_t k = 0; k < offsets.size(); k += 7) {
+        ASSERT_TRUE(source.seekVirtual(offsets[k]));
+        char bytes[24];
+        std::size_t got = 0;
+        for (std::size_t n;
+             got < sizeof bytes && (n = source.read(bytes + got, sizeof bytes - got)) > 0;) {
+          got += n;
+        }
+        EXPECT_EQ(std::string_view(bytes, got),
+                  std::string_view(text).substr(expected.checkpoints[k], sizeof bytes))
+            << "checkpoint " << k << ", blocks of " << blockBytes;
+      }
+    }
+  }
+  // Other input cannot seek by virtual offset.
+  MapSource plain = MapSource::open(dir.write("in.map", text));
+  EXPECT_FALSE(plain.seekVirtual(0));
+}
+
+TEST(MapScanner, RandomMapsReadAsTheRulesSay) {
+  useFewThreads();
+  std::mt19937_64 random(20261222);
+  Counts counts;
+  for (int round = 0; round < 40; ++round) {
+    const int fieldCount = round % 4 == 0 ? 6 : 4;
+    expectReadingsAgree("random map " + std::to_string(round), randomMap(random, fieldCount),
+                        fieldCount, &counts);
+  }
+  EXPECT_GT(counts.linePass, 0u);
+  EXPECT_GT(counts.tokenPass, 0u);
+}
+
+}  // namespace
+}  // namespace sparsik
