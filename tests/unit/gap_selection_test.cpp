@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/map_source.h"
+#include "test_files.h"
 
 namespace sparsik {
 namespace {
@@ -118,23 +119,11 @@ TEST(SelectMinGap, KeptAndDroppedMarksOnRandomBlocks) {
   }
 }
 
-std::string sourceFile(const std::string& relative) {
-  return std::string(SPARSIK_SOURCE_DIR) + "/" + relative;
-}
-
-std::string decodedText(const std::string& path) {
-  MapSource source = MapSource::open(path);
-  std::string text;
-  char buffer[65536];
-  while (const std::size_t got = source.read(buffer, sizeof buffer)) text.append(buffer, got);
-  return text;
-}
-
 // The real .bim, thinned chromosome by chromosome on its base-pair positions, keeps the
 // markers that plink2 --bp-space keeps (tests/model/min_gap_plink2.py wrote the lists).
 TEST(SelectMinGap, RealBimKeepsWhatPlink2Keeps) {
   for (const char* gap : {"100000", "20000", "5000"}) {
-    std::istringstream bim(decodedText(sourceFile("data/EUR_test.bim.gz")));
+    std::istringstream bim(testing::decodedText(testing::sourceFile("data/EUR_test.bim.gz")));
     std::vector<std::string> chromosomes, names;
     std::vector<double> positions;
     std::string chromosome, name, cM, bp, a1, a2;
@@ -156,7 +145,7 @@ TEST(SelectMinGap, RealBimKeepsWhatPlink2Keeps) {
       if (keep[k] != 0) ours += names[k] + "\n";
     }
     std::ifstream expected(
-        sourceFile(std::string("tests/model/EUR_test.bp_space_") + gap + ".snplist"));
+        testing::sourceFile(std::string("tests/model/EUR_test.bp_space_") + gap + ".snplist"));
     ASSERT_TRUE(expected.good()) << gap;
     std::stringstream theirs;
     theirs << expected.rdbuf();

@@ -586,20 +586,9 @@ TEST(AppendFixed6, PrintsWhatPrintfPrints) {
 }
 
 // The interpolation of the shared maps, against tests/model/genetic_map_model.py.
-std::string sourceFile(const std::string& relative) {
-  return std::string(SPARSIK_SOURCE_DIR) + "/" + relative;
-}
-
-std::string decodedText(const std::string& path) {
-  MapSource source = MapSource::open(path);
-  std::string text;
-  char buffer[65536];
-  while (const std::size_t got = source.read(buffer, sizeof buffer)) text.append(buffer, got);
-  return text;
-}
 
 TEST(GeneticMapModel, SharedMapsAgreeWithThePythonModel) {
-  std::ifstream expected(sourceFile("tests/model/interpolation_expected.txt"));
+  std::ifstream expected(testing::sourceFile("tests/model/interpolation_expected.txt"));
   ASSERT_TRUE(expected.good());
   std::string mapName;
   std::string line;
@@ -629,7 +618,7 @@ TEST(GeneticMapModel, SharedMapsAgreeWithThePythonModel) {
     if (first == "map") {
       check();
       mapName = second;
-      map = GeneticMap::load(sourceFile(second), std::vector<std::string>{"22"});
+      map = GeneticMap::load(testing::sourceFile(second), std::vector<std::string>{"22"});
     } else {
       bp.push_back(std::stod(first));
       texts.push_back(second);
@@ -645,13 +634,13 @@ TEST(GeneticMapModel, SharedMapsAgreeWithThePythonModel) {
 // the interpolation on it stays within that difference.
 TEST(GeneticMapModel, RealBimAgreesWithTheMaps) {
   const std::vector<std::string> input = {"21", "22"};
-  const GeneticMap b37 = GeneticMap::load(sourceFile("data/chr22.b37.gmap.gz"), input);
+  const GeneticMap b37 = GeneticMap::load(testing::sourceFile("data/chr22.b37.gmap.gz"), input);
   const GeneticMap eagle =
-      GeneticMap::load(sourceFile("data/eagle_genetic_map_hg19_chr22_part.txt.gz"), input);
+      GeneticMap::load(testing::sourceFile("data/eagle_genetic_map_hg19_chr22_part.txt.gz"), input);
   EXPECT_EQ(b37.missingChromosomes(input), std::vector<std::string>{"21"});
   EXPECT_EQ(eagle.layout(), GeneticMapLayout::combined);
   std::vector<double> bp, own;
-  std::istringstream bim(decodedText(sourceFile("data/EUR_test.bim.gz")));
+  std::istringstream bim(testing::decodedText(testing::sourceFile("data/EUR_test.bim.gz")));
   std::string chromosome, name, morgans, position, allele1, allele2;
   while (bim >> chromosome >> name >> morgans >> position >> allele1 >> allele2) {
     if (chromosome != "22") continue;

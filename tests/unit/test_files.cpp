@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "engine/map_source.h"
+
 namespace sparsik::testing {
 
 TempDir::TempDir() {
@@ -25,6 +27,18 @@ std::string TempDir::write(const std::string& name, std::string_view content) co
   std::ofstream out(file, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   return file;
+}
+
+std::string sourceFile(const std::string& relative) {
+  return std::string(SPARSIK_SOURCE_DIR) + "/" + relative;
+}
+
+std::string decodedText(const std::string& path) {
+  MapSource source = MapSource::open(path);
+  std::string text;
+  char buffer[65536];
+  while (const std::size_t got = source.read(buffer, sizeof buffer)) text.append(buffer, got);
+  return text;
 }
 
 std::string gzipped(std::string_view text) {

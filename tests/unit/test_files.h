@@ -23,6 +23,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// The path of `relative` in the source tree (bundled data, expected files).
+std::string sourceFile(const std::string& relative);
+/// The decoded text of the map file `path` (plain, gzip or Zstandard).
+std::string decodedText(const std::string& path);
+
 /// `text` compressed as one gzip member.
 std::string gzipped(std::string_view text);
 /// `text` in BGZF, as bgzip writes it: blocks of `blockBytes` of text, then an empty block.
