@@ -82,11 +82,6 @@ bool beginsWithDash(std::string_view argument) {
   return !argument.empty() && argument.front() == '-';
 }
 
-void writeError(const std::string& message) {
-  std::fflush(stdout);  // keeps the order of the two streams on a terminal
-  std::fwrite(message.data(), 1, message.size(), stderr);
-}
-
 // The percentage is given (above 0) and lies strictly between 0 and 100, or is not given.
 bool percentageInRange(double percentage) {
   return percentage == 0 || (percentage > 0 && percentage < 100);
@@ -299,11 +294,12 @@ void printUsage(bool screenOutput, bool withLongOptions) {
 int runSparsik(std::span<const std::string_view> arguments) {
   installSignalCleanup();
   const CommandLine commandLine = walkArguments(arguments);
-  for (const std::string& warning : commandLine.warnings) writeError(warning);
+  for (const std::string& warning : commandLine.warnings) printToStandardError(warning);
   switch (commandLine.action) {
     case CommandLine::Action::unrecognised:
       printBanner(commandLine.screenOutput);
-      writeError("Unrecognised command line switch: " + commandLine.offendingArgument + "\n\n");
+      printToStandardError("Unrecognised command line switch: " + commandLine.offendingArgument +
+                           "\n\n");
       return 1;
     case CommandLine::Action::help:
       printUsage(commandLine.screenOutput, true);
@@ -320,21 +316,21 @@ int runSparsik(std::span<const std::string_view> arguments) {
         printText(parameterEcho(commandLine));
       }
       if (!percentageInRange(commandLine.keepPercentage)) {
-        writeError("The percentage of SNPs to keep must be between 0 and 100!\n");
+        printToStandardError("The percentage of SNPs to keep must be between 0 and 100!\n");
         return 1;
       }
       if (std::signbit(commandLine.density)) {
-        writeError("The density must not be negative!\n");
+        printToStandardError("The density must not be negative!\n");
         return 1;
       }
       if (commandLine.minGapGiven && !(commandLine.minGap >= 0)) {
-        writeError("The minimum gap must not be negative!\n");
+        printToStandardError("The minimum gap must not be negative!\n");
         return 1;
       }
       if (commandLine.threads) {
         const std::optional<std::size_t> threads = parseThreadCount(*commandLine.threads);
         if (!threads) {
-          writeError("The number of threads must be a whole number of at least 1!\n");
+          printToStandardError("The number of threads must be a whole number of at least 1!\n");
           return 1;
         }
         setParallelism(*threads);
@@ -342,7 +338,7 @@ int runSparsik(std::span<const std::string_view> arguments) {
       try {
         run(commandLine);
       } catch (const RunError& error) {
-        writeError(error.what());
+        printToStandardError(error.what());
         return 1;
       }
       break;

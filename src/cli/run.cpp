@@ -22,8 +22,8 @@ bool searchesForCount(const CommandLine& commandLine) {
   return commandLine.targetCount != 0 || commandLine.keepPercentage > 0;
 }
 
-// The selection the command line asks for: at its density, or at the density the search
-// finds for its count (-s decides over -p).
+// The selection the command line asks for: at its density or minimum gap, or at the density
+// (or gap) the search finds for its count (-s decides over -p).
 Selection thin(const SurveyedMap& map, const CommandLine& commandLine) {
   if (!searchesForCount(commandLine)) {
     return commandLine.minGapGiven ? selectWithMinGap(map, commandLine.minGap)
@@ -54,9 +54,9 @@ std::vector<std::string> filesToWrite(const SurveyedMap& map, const CommandLine&
 
 }  // namespace
 
-void printWarning(const std::string& warning) {
+void printToStandardError(const std::string& text) {
   std::fflush(stdout);  // keeps the order of the two streams on a terminal
-  std::fwrite(warning.data(), 1, warning.size(), stderr);
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps) {
@@ -71,7 +71,7 @@ void run(const CommandLine& commandLine) {
   settings.minGapRule = commandLine.minGapGiven;
   const SurveyedMap map =
       surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
-  for (const std::string& warning : map.warnings) printWarning(warning);
+  for (const std::string& warning : map.warnings) printToStandardError(warning);
 
   const Selection selection = thin(map, commandLine);
 

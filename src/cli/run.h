@@ -7,8 +7,9 @@
 
 namespace sparsik {
 
-/// Writes `warning` to standard error, after what standard output holds so far.
-void printWarning(const std::string& warning);
+/// Writes `text` (a warning or an error message) to standard error, after what standard
+/// output holds so far.
+void printToStandardError(const std::string& text);
 
 /// The count the search aims at for `percentage` of `totalSnps` records, rounded half up.
 std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps);
