@@ -129,11 +129,18 @@ void readGroups(const SurveyedMap& map, const Selection& selection,
   for (std::size_t g : groups) {
     const std::size_t first = g * perGroup;
     const std::size_t end = std::min(map.recordCount(), first + perGroup);
-    // Read from the group's first record until all of its records are complete.
+    // Read from the group's first record until all of its records are complete. The group
+    // ends where the next begins, so its span is read at once; the last group reads on.
     std::size_t have = 0;
+    std::size_t wanted = text.size();
+    if (g + 1 < map.checkpoints.size() && map.checkpoints[g + 1] > map.checkpoints[g]) {
+      wanted = static_cast<std::size_t>(map.checkpoints[g + 1] - map.checkpoints[g]);
+      if (wanted > text.size()) text.resize(wanted);
+    }
     while (!splitRecords(text.data(), have, map.fieldCount(), end - first, records)) {
-      if (have == text.size()) text.resize(text.size() * 2);
-      const ssize_t got = ::pread(fd, text.data() + have, text.size() - have,
+      if (have == wanted) wanted = std::max(text.size(), 2 * wanted);
+      if (wanted > text.size()) text.resize(wanted);
+      const ssize_t got = ::pread(fd, text.data() + have, wanted - have,
                                   static_cast<off_t>(map.checkpoints[g] + have));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) map.input.failRead(std::strerror(errno));
