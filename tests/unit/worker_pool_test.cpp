@@ -40,6 +40,22 @@ TEST(WorkerPool, LoopsRunOnSeveralThreads) {
   }
 }
 
+// A loop started while the pool is busy (inside a task, or on another thread) runs all its
+// tasks on its own thread.
+TEST(WorkerPool, LoopsWithinLoopsAndFromOtherThreadsRunEveryTask) {
+  std::atomic<int> inner{0};
+  runParallel(8, [&](std::size_t) { runParallel(5, [&](std::size_t) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 40);
+  std::atomic<int> total{0};
+  auto loops = [&] {
+    for (int round = 0; round < 200; ++round) runParallel(16, [&](std::size_t) { ++total; });
+  };
+  std::thread other(loops);
+  loops();
+  other.join();
+  EXPECT_EQ(total.load(), 2 * 200 * 16);
+}
+
 TEST(WorkerPool, AvailableProcessorsFollowTheAffinity) {
   cpu_set_t set;
   CPU_ZERO(&set);
