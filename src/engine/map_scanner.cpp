@@ -72,18 +72,30 @@ struct LineScan {
   bool atEnd;  ///< no bytes follow the text: a last line without a line feed is whole
 };
 
+// True when the first field at text[first] is the `length` bytes at text[before]: those
+// bytes, then white space. A name of at most 8 bytes is compared as one word (a complete
+// line holds at least 8 bytes from its start).
+inline bool sameName(const LineScan& scan, std::size_t first, std::size_t before,
+                     std::size_t length) {
+  if (first + length >= scan.size || !isSpaceByte(scan.text[first + length])) return false;
+  if (length <= 8 && first + 8 <= scan.size && before + 8 <= scan.size) {
+    const std::uint64_t differ =
+        detail::load8(scan.text + first) ^ detail::load8(scan.text + before);
+    return (length == 8 ? differ : differ & ((std::uint64_t{1} << (8 * length)) - 1)) == 0;
+  }
+  return std::memcmp(scan.text + first, scan.text + before, length) == 0;
+}
+
 // Reads one record at the line whose first field is at `first`, its position at `field`.
 inline void takeRecord(const LineScan& scan, MapScanner::Segment& segment, std::size_t first,
                        std::size_t field) {
   const std::size_t r = segment.count++;
   segment.positions[r] = parseTokenDecimal(scan.text + field, scan.text + scan.size);
   segment.starts[r] = static_cast<std::uint32_t>(first);
-  const std::size_t length = tokenLength(scan.text + first);
-  const MapScanner::Segment::Name name{r, first, length};
-  if (r == 0 || length != segment.lastName.length ||
-      std::memcmp(scan.text + first, scan.text + segment.lastName.offset, length) != 0) {
-    segment.names.push_back(name);
-  }
+  // Mostly the name is the one before: that is checked without measuring the name.
+  if (r > 0 && sameName(scan, first, segment.lastName.offset, segment.lastName.length)) return;
+  const MapScanner::Segment::Name name{r, first, tokenLength(scan.text + first)};
+  segment.names.push_back(name);
   segment.lastName = name;
 }
 

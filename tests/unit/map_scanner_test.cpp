@@ -227,6 +227,11 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
       {"a field too many at the end", "1 a 0.5 10\n1 b 0.6 11 extra", 4},
       {"a field too many with a break", "1 a 0.5 10\n1 b 0.6 11 extra\n", 4},
       {"many names", "a x 1 1\nb x 1 1\nb x 1 1\nc x 1 1\na x 1 1\nab x 1 1\na x 1 1\n", 4},
+      {"names of eight bytes and more",
+       "abcdefgh x 1 1\nabcdefgh x 1 1\nabcdefgi x 1 1\nabcdefghi x 1 1\nabcdefghi x 1 1\n"
+       "abcdefgh x 1 1\nabcdefg x 1 1\nabcdefg\tx 1 1\nscaffold_000017 x 1 1\nscaffold_000018 x 1 "
+       "1\n",
+       4},
       {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4},
   };
   Counts counts;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -175,7 +177,14 @@ class PipedInput {
     if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
     readEnd_ = ends[0];
     writer_ = std::thread([this, fd = ends[1]] {
-      for (std::size_t at = 0; at < content_.size();) {
+      std::size_t at = 0;
+      // The first bytes one at a time, as a slow producer sends them: the reader then gets
+      // reads of a single byte, which its spool must keep too.
+      for (; at < std::min<std::size_t>(content_.size(), 6); ++at) {
+        if (::write(fd, content_.data() + at, 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      while (at < content_.size()) {
         const ssize_t put = ::write(fd, content_.data() + at, content_.size() - at);
         if (put <= 0) break;
         at += static_cast<std::size_t>(put);

@@ -1,0 +1,78 @@
+#include "engine/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace sparsik {
+namespace {
+
+// A loop really is shared out: each task waits until all have started, which only happens
+// when they run on as many threads. (The wait ends after a while, so a fault fails the test
+// instead of hanging it.)
+TEST(WorkerPool, LoopsRunOnSeveralThreads) {
+  // CTest runs each test in its own process, so the pool starts here.
+  if (!setParallelism(4)) GTEST_SKIP() << "the pool was started by an earlier test";
+  EXPECT_EQ(parallelism(), 4u);
+  EXPECT_FALSE(setParallelism(2)) << "the pool has started";
+  EXPECT_EQ(parallelism(), 4u);
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> started{0};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    runParallel(4, [&](std::size_t) {
+      {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      }
+      ++started;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (started.load() < 4 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_EQ(threads.size(), 4u) << "round " << round;
+  }
+}
+
+// A loop started while the pool is busy (inside a task, or on another thread) runs all its
+// tasks on its own thread.
+TEST(WorkerPool, LoopsWithinLoopsAndFromOtherThreadsRunEveryTask) {
+  std::atomic<int> inner{0};
+  runParallel(8, [&](std::size_t) { runParallel(5, [&](std::size_t) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 40);
+  std::atomic<int> total{0};
+  auto loops = [&] {
+    for (int round = 0; round < 200; ++round) runParallel(16, [&](std::size_t) { ++total; });
+  };
+  std::thread other(loops);
+  loops();
+  other.join();
+  EXPECT_EQ(total.load(), 2 * 200 * 16);
+}
+
+TEST(WorkerPool, AvailableProcessorsFollowTheAffinity) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(availableProcessors(), static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+TEST(WorkerPool, TheFirstExceptionComesBackOnceEveryTaskHasEnded) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(runParallel(64,
+                           [&](std::size_t i) {
+                             ++ran;
+                             if (i % 10 == 3) throw std::runtime_error("task");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 64);
+}
+
+}  // namespace
+}  // namespace sparsik
