@@ -260,16 +260,7 @@ TEST(MapSource, RewindMidStreamGivesTheSameBytes) {
 // block: it is streamed like any gzip.
 TEST(MapSource, BcSubfieldOfAnotherLengthIsNotBgzf) {
   const std::string text = "1 a 0.5 10\n2 b 1 20\n";
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string body(256, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(body.data());
-  stream.avail_out = static_cast<uInt>(body.size());
-  deflate(&stream, Z_FINISH);
-  body.resize(stream.total_out);
-  deflateEnd(&stream);
+  const std::string body = testing::deflated(text, -15);
   std::string member("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x08\0BC\x04\0\0\0\x10\0", 20);
   member += body;
   const auto crc = static_cast<std::uint32_t>(

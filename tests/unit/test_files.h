@@ -28,6 +28,8 @@ std::string sourceFile(const std::string& relative);
 /// The decoded text of the map file `path` (plain, gzip or Zstandard).
 std::string decodedText(const std::string& path);
 
+/// `data` deflated by zlib with `windowBits` (-15: a raw deflate stream; 31: a gzip member).
+std::string deflated(std::string_view data, int windowBits);
 /// `text` compressed as one gzip member.
 std::string gzipped(std::string_view text);
 /// `text` in BGZF, as bgzip writes it: blocks of `blockBytes` of text, then an empty block.
