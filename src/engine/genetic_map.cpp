@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -439,12 +440,20 @@ GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string
     line = 2;
   }
   current_ = chromosomes_.size();
+  std::string next;  // the chunk after the one being parsed, read meanwhile
   for (;;) {
-    // The whole lines at hand, parsed in runs in parallel, then stored in file order.
+    // The whole lines at hand, parsed in runs in parallel, then stored in file order. The
+    // next chunk is read on a thread of its own meanwhile, so reading and parsing overlap;
+    // nothing else touches `file` or `next` until it is done.
+    const bool last = file.ended();
     std::size_t end = text.size();
-    if (!file.ended()) {
+    if (!last) {
       const std::size_t lastBreak = text.rfind('\n');
       end = lastBreak == std::string::npos || lastBreak < start ? start : lastBreak + 1;
+    }
+    std::future<void> reading;
+    if (!last) {
+      reading = std::async(std::launch::async, [&] { file.fill(next, sizes.chunk); });
     }
     const std::vector<std::string_view> runs =
         cutAtLines(std::string_view(text).substr(start, end - start), sizes.segment);
@@ -452,10 +461,12 @@ GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string
     runParallel(runs.size(),
                 [&](std::size_t r) { parseLines(runs[r], columns, oneChromosome, parsed[r]); });
     for (const ParsedLines& lines : parsed) line = appendLines(path, lines, line);
-    if (file.ended()) break;
+    if (last) break;
+    reading.get();
     text.erase(0, end);
+    text += next;
+    next.clear();
     start = 0;
-    file.fill(text, text.size() + sizes.chunk);
   }
   return columns.layout;
 }
