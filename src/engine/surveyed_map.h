@@ -69,7 +69,6 @@ struct SurveySettings {
   ReaderSizes readerSizes{};
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
   std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
-  std::size_t recordsPerTask = 16384;  ///< records of a batch one conversion task takes
   /// Counts are 32-bit: a map with more records, or a block with more, is refused.
   std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
 };

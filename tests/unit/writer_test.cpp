@@ -75,9 +75,8 @@ struct SizeCase {
 };
 
 SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
-                     std::size_t perCheckpoint, std::size_t groupRead, std::size_t perTask) {
+                     std::size_t perCheckpoint, std::size_t groupRead) {
   SurveySettings settings;
-  settings.recordsPerTask = perTask;
   settings.readerSizes = ReaderSizes{window, chunk, segment};
   settings.recordsPerCheckpoint = perCheckpoint;
   settings.groupReadBytes = groupRead;
@@ -86,10 +85,10 @@ SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
 
 const SizeCase kSizes[] = {
     {"defaults", SurveySettings{}, 8000},
-    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10, 16384), 8000},
-    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7, 2), 2000},
-    {"a checkpoint every record", sized(12288, 200, 128, 1, 1, 1), 2000},
-    {"odd sizes", sized(16384, 333, 191, 5, 50, 7), 2000},
+    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10), 8000},
+    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7), 2000},
+    {"a checkpoint every record", sized(12288, 200, 128, 1, 1), 2000},
+    {"odd sizes", sized(16384, 333, 191, 5, 50), 2000},
 };
 
 TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
