@@ -69,6 +69,11 @@ void run(const CommandLine& commandLine) {
   settings.morgans = commandLine.morgans;
   settings.geneticMapPath = commandLine.geneticMapPath;
   settings.minGapRule = commandLine.minGapGiven;
+  // A run at a fixed density knows its grid before the read, so the survey can keep the text
+  // of the records it will write.
+  if (!searchesForCount(commandLine) && !commandLine.minGapGiven) {
+    settings.keepTextAtDensity = commandLine.density;
+  }
   const SurveyedMap map =
       surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
   for (const std::string& warning : map.warnings) printToStandardError(warning);

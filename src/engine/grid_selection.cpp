@@ -73,30 +73,22 @@ double advanceTarget(double target, double step, double lastChosen) {
 
 std::uint32_t selectOnGrid(PendingMarks marks, double step) {
   const std::size_t count = marks.position.size();
-  if (count == 0) return 0;
   const double* position = marks.position.data();
   std::uint8_t* keep = marks.keep.data();
-
-  keep[0] = 1;
-  std::uint32_t kept = 1;
-  double lastChosen = position[0];
-  double target = position[0] + step;
-  for (std::size_t i = 1; i < count; ++i) {
-    const double d = position[i];
-    if (!(d > target)) continue;
-    // The second mark has no previous candidate of its own and is chosen when it lies beyond
-    // the target. Taking the first mark as its candidate does just that: the first mark is
-    // always kept, and a kept candidate yields to the current mark.
-    const std::size_t previous = i - 1;
-    const double e = position[previous];
-    const bool takeCurrent = (target - e) > (d - target) || keep[previous] != 0;
-    const std::size_t chosen = takeCurrent ? i : previous;
-    if (position[chosen] != lastChosen) {
-      keep[chosen] = 1;
-      ++kept;
+  GridCursor cursor(step);
+  std::uint32_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (cursor.take(position[i])) {
+      case GridCursor::Decision::none:
+        continue;
+      case GridCursor::Decision::keepCurrent:
+        keep[i] = 1;
+        break;
+      case GridCursor::Decision::keepPrevious:
+        keep[i - 1] = 1;
+        break;
     }
-    lastChosen = position[chosen];
-    target = advanceTarget(target, step, lastChosen);
+    ++kept;
   }
   return kept;
 }

@@ -222,6 +222,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     const bool byLines = linesAligned && scanLines(facts);
     if (!byLines) scanTokens(facts);
     held = facts.count > 0;
+    lastBatchByLines_ = byLines;
     if (held) {
       ++(byLines ? linePassWindows_ : tokenPassWindows_);
       recordsBefore_ += facts.count;
@@ -356,6 +357,18 @@ void MapScanner::scanTokens(BatchFacts& facts) {
   }
   shape_.feed(text, size);
   shape_.finish(nextStart_ < size);
+}
+
+void MapScanner::fields(std::size_t record, MapRecord& out) const {
+  std::size_t start = 0;
+  if (lastBatchByLines_) {
+    std::size_t s = 0;
+    while (record >= segments_[s].count) record -= segments_[s++].count;
+    start = segments_[s].starts[record];
+  } else {
+    start = index_.start(record);
+  }
+  splitRecordAt(windows_.text(), windows_.size(), start, fieldCount_, out);
 }
 
 }  // namespace sparsik

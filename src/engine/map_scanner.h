@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/map_source.h"
+#include "engine/record_reader.h"
 #include "engine/shape_facts.h"
 #include "engine/text_window.h"
 
@@ -70,6 +71,12 @@ class MapScanner {
   [[nodiscard]] std::size_t linePassWindows() const { return linePassWindows_; }
   [[nodiscard]] std::size_t tokenPassWindows() const { return tokenPassWindows_; }
 
+  /// The fields (4 or 6) of the records it reads.
+  [[nodiscard]] int fieldCount() const { return fieldCount_; }
+  /// Splits record `record` of the last batch into `out`, whose views stay valid until the
+  /// next call of nextBatch.
+  void fields(std::size_t record, MapRecord& out) const;
+
   struct Segment;  ///< one task's share of a window in the line pass
 
  private:
@@ -98,6 +105,7 @@ class MapScanner {
   std::string lastName_;  ///< of the last record handed out
   std::size_t nextStart_ = 0;
   std::vector<Segment> segments_;
+  bool lastBatchByLines_ = false;  ///< the last batch's records start at its segments' starts
   std::size_t linePassWindows_ = 0;
   std::size_t tokenPassWindows_ = 0;
 };

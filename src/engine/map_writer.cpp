@@ -96,6 +96,33 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
   return groups;
 }
 
+// True when the survey kept the text of every record the writer needs.
+bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
+  if (!map.keptText.complete) return false;
+  std::uint64_t kept = 0;
+  std::uint64_t missing = 0;
+  for (std::uint32_t k : map.keptText.records) {
+    kept += selection.isKept(k) ? 1 : 0;
+    missing += map.isMissing(k) ? 1 : 0;
+  }
+  return kept == selection.countKept() && missing == map.missingCount;
+}
+
+// Calls write(k, record) for each record k the writer needs, from the text the survey kept.
+template <typename Write>
+void readKeptText(const SurveyedMap& map, const Selection& selection, Write&& write) {
+  const std::string& text = map.keptText.text;
+  MapRecord record;
+  std::size_t start = 0;
+  for (std::uint32_t k : map.keptText.records) {
+    if (needsRecord(map, selection, k)) {
+      splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
+      write(k, record);
+    }
+    start = text.find('\n', start) + 1;
+  }
+}
+
 // Calls write(k, record) for each record k the writer needs, scanning the whole text.
 template <typename Write>
 void scanRecords(const SurveyedMap& map, const Selection& selection, Write&& write) {
@@ -177,7 +204,7 @@ void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& p
   }
 }
 
-std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
+WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
                             OutputFiles& outputs, const std::string& outputPath,
                             const std::string& missingPath, bool namesOnly) {
   OutputFile& output = outputs.open(outputPath);
@@ -197,11 +224,15 @@ std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++missingWritten;
     }
   };
-  std::size_t groupsRead = 0;
-  if (map.input.isOpen()) {
+  WriteReport report;
+  if (keptTextCovers(map, selection)) {
+    readKeptText(map, selection, write);
+    report.source = WriteReport::Source::keptText;
+  } else if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {
       readGroups(map, selection, *groups, write);
-      groupsRead = groups->size();
+      report.source = WriteReport::Source::groups;
+      report.groupsRead = groups->size();
     } else {
       scanRecords(map, selection, write);
     }
@@ -216,7 +247,7 @@ std::size_t writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   }
   output.close();
   if (missing != nullptr) missing->close();
-  return groupsRead;
+  return report;
 }
 
 }  // namespace sparsik

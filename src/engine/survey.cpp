@@ -1,11 +1,13 @@
 // The survey read: the one pass over the input that every run makes.
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "engine/map_scanner.h"
 #include "engine/position_checks.h"
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
+#include "engine/selection.h"
 #include "engine/surveyed_map.h"
 #include "engine/worker_pool.h"
 
@@ -269,6 +271,12 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   MapScanner scanner(map.input, map.fieldCount(), readBasePairs ? 3 : 2,
                      settings.recordsPerCheckpoint, settings.readerSizes);
   if (scanner.knowsOffsets()) map.surveyedSize = map.input.directSize();
+  std::optional<KeptTextCollector> keptText;
+  if (settings.keepTextAtDensity > 0 && settings.geneticMapPath.empty()) {
+    const bool scaled = settings.morgans && !settings.useBasePairs;  // as scaleMorgans does
+    keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs),
+                     scaled ? 100.0 : 1.0, settings.keptTextLimit);
+  }
   BatchFacts facts;
   while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
@@ -288,7 +296,9 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     }
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
+    if (keptText) keptText->take(scanner, facts);
   }
+  if (keptText) map.keptText = keptText->finish();
   builder.finish(positions.size());
   map.taskStarts = groupBlocksIntoTasks(map.blocks);
   warnAboutShape(map, scanner.shape());

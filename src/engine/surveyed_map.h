@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/genetic_map.h"
+#include "engine/kept_text.h"
 #include "engine/map_source.h"
 #include "engine/record_reader.h"
 
@@ -69,6 +70,12 @@ struct SurveySettings {
   ReaderSizes readerSizes{};
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
   std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
+  /// Above 0 when the run will thin on the grid at this density, known before the read: the
+  /// survey then keeps the text of the records it may write (SurveyedMap::keptText), up to
+  /// `keptTextLimit` bytes, so that the writer need not read the input again. Ignored with a
+  /// genetic map, whose positions are known only after the read.
+  double keepTextAtDensity = 0;
+  std::size_t keptTextLimit = std::size_t{32} << 20;
   /// Counts are 32-bit: a map with more records, or a block with more, is refused.
   std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
 };
@@ -110,6 +117,8 @@ struct SurveyedMap {
   mutable MapSource input;  // reading moves only its position
   std::vector<std::uint64_t> checkpoints;
   std::uint64_t surveyedSize = 0;
+  /// With SurveySettings::keepTextAtDensity, the text of the records the run may write.
+  KeptText keptText;
   SurveySettings settings;  ///< the sizes the survey read in; the writer reads in them too
 
   [[nodiscard]] std::size_t recordsPerCheckpoint() const { return settings.recordsPerCheckpoint; }

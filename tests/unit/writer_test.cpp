@@ -128,7 +128,8 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
           const std::string out = (dir.path() / "out.txt").string();
           const std::string side = (dir.path() / "side.txt").string();
           OutputFiles outputs;
-          const std::size_t groupsRead = writeThinnedMap(map, selection, outputs, out, side, false);
+          const std::size_t groupsRead =
+              writeThinnedMap(map, selection, outputs, out, side, false).groupsRead;
           outputs.commitAll();
           // The sparsest selection of a plain file re-reads groups; a dense one scans.
           if (input == plain && density == 0.02) {
@@ -139,9 +140,70 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
           }
           EXPECT_EQ(readFile(out), expectedOutput) << label << " density " << density;
           EXPECT_EQ(readFile(side), expectedMissing) << label << " density " << density;
+
+          // A survey that knows the density keeps the records' text as it reads, batch by
+          // batch, and the writer reads nothing again.
+          SurveySettings keeping = size.settings;
+          keeping.keepTextAtDensity = density;
+          const SurveyedMap kept = surveyMap(input, MapSource::open(input), keeping);
+          ASSERT_TRUE(kept.keptText.complete) << label;
+          OutputFiles keptOutputs;
+          const WriteReport report =
+              writeThinnedMap(kept, selectAtDensity(kept, density), keptOutputs, out, side, false);
+          keptOutputs.commitAll();
+          EXPECT_EQ(report.source, WriteReport::Source::keptText) << label << " " << density;
+          EXPECT_EQ(readFile(out), expectedOutput) << label << " kept, density " << density;
+          EXPECT_EQ(readFile(side), expectedMissing) << label << " kept, density " << density;
         }
       }
     }
+  }
+}
+
+// The kept text stands in for the input only when it holds every record to write.
+TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
+  const Fixture f = makeFixture(3000, 6);
+  testing::TempDir dir;
+  const std::string path = dir.write("in.bim", f.text);
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  struct Case {
+    const char* name;
+    double keptAt;
+    std::size_t limit;
+    bool morgans;
+    double writtenAt;
+    WriteReport::Source source;
+  };
+  const Case cases[] = {
+      {"kept for a sparser grid", 0.02, std::size_t{32} << 20, false, 50.0,
+       WriteReport::Source::scan},
+      {"over its limit", 50.0, 1000, false, 50.0, WriteReport::Source::scan},
+      {"Morgans read as cM", 0.3, std::size_t{32} << 20, true, 0.3, WriteReport::Source::keptText},
+  };
+  for (const Case& c : cases) {
+    SurveySettings plain;
+    plain.morgans = c.morgans;
+    const SurveyedMap reference = surveyMap(path, MapSource::open(path), plain);
+    OutputFiles referenceOutputs;
+    writeThinnedMap(reference, selectAtDensity(reference, c.writtenAt), referenceOutputs, out, side,
+                    true);
+    referenceOutputs.commitAll();
+    const std::string expectedOutput = readFile(out);
+    const std::string expectedMissing = readFile(side);
+
+    SurveySettings keeping = plain;
+    keeping.keepTextAtDensity = c.keptAt;
+    keeping.keptTextLimit = c.limit;
+    const SurveyedMap map = surveyMap(path, MapSource::open(path), keeping);
+    EXPECT_EQ(map.keptText.complete, c.limit > 1000) << c.name;
+    OutputFiles outputs;
+    const WriteReport report =
+        writeThinnedMap(map, selectAtDensity(map, c.writtenAt), outputs, out, side, true);
+    outputs.commitAll();
+    EXPECT_EQ(report.source, c.source) << c.name;
+    EXPECT_EQ(readFile(out), expectedOutput) << c.name;
+    EXPECT_EQ(readFile(side), expectedMissing) << c.name;
   }
 }
 
@@ -176,7 +238,7 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
       const SurveyedMap map = surveyMap(path, MapSource::open(path), SurveySettings{});
       OutputFiles outputs;
       const std::size_t groupsRead =
-          writeThinnedMap(map, selectAtDensity(map, density), outputs, out, side, false);
+          writeThinnedMap(map, selectAtDensity(map, density), outputs, out, side, false).groupsRead;
       EXPECT_EQ(groupsRead > 0, density < 1) << "the path taken at " << density;
     }
     for (const Change& change : changes) {
