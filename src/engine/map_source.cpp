@@ -503,6 +503,12 @@ std::uint64_t MapSource::directSize() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::uint64_t MapSource::storedSize() const {
+  struct stat info {};
+  if (!impl_->regular || ::fstat(impl_->fd, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
 void MapSource::failRead(const std::string& reason) const {
   impl_->fail(reason);
 }

@@ -49,6 +49,8 @@ class MapSource {
   /// pipe once it has been read to its end and rewound); else -1.
   [[nodiscard]] int directDescriptor() const;
   [[nodiscard]] std::uint64_t directSize() const;
+  /// The size of a regular file as stored, compressed or not; 0 for a pipe or device.
+  [[nodiscard]] std::uint64_t storedSize() const;
 
   /// BGZF random access. The virtual offset of decoded byte `decoded` of the input (as
   /// counted by read() from the start): its block's offset in the compressed input << 16 |

@@ -1,4 +1,6 @@
 // The survey read: the one pass over the input that every run makes.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -27,11 +29,23 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
 
 // Reserves room for as many records as a plain file of this size can hold, so that the
 // positions never move (and are never held twice) while they grow. That costs little: the
-// pages of a large allocation that are never touched are never made resident. Compressed
-// and piped input give no size (0) and grow as usual.
-void reserveForInput(PositionArray& positions, std::uint64_t fileSize) {
+// pages of a large allocation that are never touched are never made resident. A compressed
+// file's text is reserved for at eight times its stored size, more than map text packs into
+// (at most half the machine's memory); past that, and for piped input, the array grows as
+// usual.
+void reserveForInput(PositionArray& positions, const MapSource& input) {
   // The shortest record, four one-byte tokens with their separators, takes 8 bytes.
-  if (fileSize > 0) positions.reserve(static_cast<std::size_t>(fileSize / 8 + 1));
+  if (const std::uint64_t plain = input.directSize(); plain > 0) {
+    positions.reserve(static_cast<std::size_t>(plain / 8 + 1));
+    return;
+  }
+  const auto pages = ::sysconf(_SC_PHYS_PAGES);
+  const auto pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return;
+  const std::uint64_t textBound = input.storedSize() * 8;
+  const std::uint64_t memoryBound =
+      static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize) / 2 / sizeof(double);
+  positions.reserve(static_cast<std::size_t>(std::min(textBound / 8, memoryBound)));
 }
 
 // Interns chromosome names in a flat open-addressed table (a draft assembly can have a
@@ -263,7 +277,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   map.input = std::move(source);
   map.settings = settings;
   PositionArray& positions = map.positions;
-  reserveForInput(positions, map.input.directSize());
+  reserveForInput(positions, map.input);
 
   BlockBuilder builder(map);
   // A genetic map interpolates on the base-pair field.

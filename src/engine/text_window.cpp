@@ -154,6 +154,9 @@ TextWindows::TextWindows(MapSource& source, ReaderSizes sizes)
     endOnBusErrorWith(
         cannotReadMessage(source.path(), "the file was shortened while it was being read"));
   } else {
+    // BGZF decodes a buffer's blocks in one parallel loop: a larger one keeps every thread
+    // busy.
+    if (source.isBgzf()) capacity_ *= 8;
     buffer_.resize(capacity_);
     // BGZF decodes on the worker pool already; other compressed input on a thread of its own.
     if (source.compression() != Compression::none && !source.isBgzf()) {
