@@ -1,4 +1,5 @@
 // The survey read: the one pass over the input that every run makes.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,7 +255,34 @@ void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings) {
                                                       " records, more than can be counted"));
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t roundUpToHugePages(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
 }  // namespace
+
+void* allocateHugePages(std::size_t bytes) {
+  const std::size_t length = roundUpToHugePages(bytes);
+  // One huge page more than needed, so that an aligned start lies within; the rest goes back.
+  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (address + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > address) ::munmap(mapped, aligned - address);
+  if (aligned + length < address + length + kHugePage) {
+    ::munmap(reinterpret_cast<void*>(aligned + length), address + kHugePage - aligned);
+  }
+  void* start = reinterpret_cast<void*>(aligned);
+  ::madvise(start, length, MADV_HUGEPAGE);  // a request: without it the pages are small
+  return start;
+}
+
+void freeHugePages(void* pointer, std::size_t bytes) {
+  ::munmap(pointer, roundUpToHugePages(bytes));
+}
 
 bool detectBimFormat(std::string_view inputPath, Compression compression) {
   std::string_view name = inputPath;
