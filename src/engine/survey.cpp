@@ -132,24 +132,77 @@ std::vector<std::size_t> groupBlocksIntoTasks(const std::vector<ChromosomeBlock>
   return starts;
 }
 
+// What one task of countMissingAndOrder finds in its records [first, end): the missing
+// positions, a decrease seen within them, and what its neighbours need to finish the test
+// where a block runs across the boundary.
+struct OrderPiece {
+  std::uint64_t missing = 0;
+  bool decrease = false;
+  bool hasHead = false;      ///< the block at `first` began earlier and has a position here
+  double head = 0;           ///< that block's first position here
+  bool hasTail = false;      ///< the block at `end - 1` has a position here
+  double tail = 0;           ///< its last position here
+  bool passThrough = false;  ///< one block that began earlier, with no position here
+};
+
+OrderPiece countPiece(const SurveyedMap& map, std::size_t first, std::size_t end) {
+  OrderPiece piece;
+  const std::vector<ChromosomeBlock>& blocks = map.blocks;
+  std::size_t b =
+      static_cast<std::size_t>(std::upper_bound(blocks.begin(), blocks.end(), first,
+                                                [](std::size_t k, const ChromosomeBlock& block) {
+                                                  return k < block.first;
+                                                }) -
+                               blocks.begin() - 1);
+  for (; b < blocks.size() && blocks[b].first < end; ++b) {
+    const bool continues = blocks[b].first < first;
+    bool positioned = false;
+    double last = -1;
+    for (std::size_t k = std::max(first, blocks[b].first);
+         k < std::min(end, blocks[b].first + blocks[b].count); ++k) {
+      if (map.isMissing(k)) {
+        ++piece.missing;
+        continue;
+      }
+      const double p = map.positions[k];
+      if (!positioned && continues) {
+        piece.hasHead = true;  // tested against the block's position before `first`
+        piece.head = p;
+      } else if ((positioned || b == 0 || k != blocks[b].first) && last > p) {
+        piece.decrease = true;
+      }
+      positioned = true;
+      last = p;
+    }
+    piece.hasTail = positioned;
+    piece.tail = last;
+    piece.passThrough = continues && !positioned;
+  }
+  return piece;
+}
+
 // What the read leaves to count: the missing positions and the ordering test, block by block.
 // A decrease within a block sets `outOfOrder`; each block's reference starts at -1. The first
 // record of a later block is never tested (its name differs from the one before), but the
 // file's first record is: a first position below -1 counts as a decrease. That asymmetry is
-// the historical rule, kept on purpose.
-void countMissingAndOrder(SurveyedMap& map) {
+// the historical rule, kept on purpose. Runs of `perTask` records are counted in parallel,
+// then joined in order.
+void countMissingAndOrder(SurveyedMap& map, std::size_t perTask) {
+  const std::size_t records = map.recordCount();
+  perTask = std::max<std::size_t>(1, perTask);
+  std::vector<OrderPiece> pieces((records + perTask - 1) / perTask);
+  runParallel(pieces.size(), [&](std::size_t t) {
+    pieces[t] = countPiece(map, t * perTask, std::min(records, (t + 1) * perTask));
+  });
   std::uint64_t missing = 0;
-  for (std::size_t b = 0; b < map.blocks.size(); ++b) {
-    double lastPosition = -1;
-    const std::size_t first = map.blocks[b].first;
-    for (std::size_t k = first; k < first + map.blocks[b].count; ++k) {
-      const double p = map.positions[k];
-      if (map.isMissing(k)) {
-        ++missing;
-        continue;
-      }
-      if ((b == 0 || k != first) && lastPosition > p) map.outOfOrder = true;
-      lastPosition = p;
+  double reference = -1;  // the last position of the block that runs into the next piece
+  for (const OrderPiece& piece : pieces) {
+    missing += piece.missing;
+    if (piece.decrease || (piece.hasHead && reference > piece.head)) map.outOfOrder = true;
+    if (piece.hasTail) {
+      reference = piece.tail;
+    } else if (!piece.passThrough) {
+      reference = -1;
     }
   }
   map.missingCount = static_cast<std::uint32_t>(missing);
@@ -350,7 +403,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   } else if (settings.morgans && !settings.useBasePairs) {
     scaleMorgans(map);
   }
-  countMissingAndOrder(map);
+  countMissingAndOrder(map, settings.recordsPerTask);
   map.totalLength = chromosomeLengthSum(map);
   map.totalSnps = static_cast<std::uint32_t>(positions.size());
   warnAboutPositions(map, settings);

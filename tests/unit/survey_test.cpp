@@ -59,14 +59,29 @@ TEST(SurveyMap, CountsAndTotalLength) {
        false},
       {"a later chromosome: missing, then below -1", "1 a 1 1\n2 b 0 2\n2 c -5 3\n", false, 3, 1, 1,
        true},
+      {"a decrease after missing positions", "1 a 1 1\n1 b 5 2\n1 c 0 3\n1 d 0 4\n1 e 4 5\n", false,
+       5, 0, 2, true},
+      {"a rise after missing positions", "1 a 1 1\n1 b 5 2\n1 c 0 3\n1 d 0 4\n1 e 6 5\n", false, 5,
+       0, 2, false},
+      {"a decrease at a change after missing positions",
+       "1 a 1 1\n1 b 5 2\n1 c 0 3\n2 d 0 4\n2 e 4 5\n2 f 4 6\n", false, 6, 0, 2, false},
+      {"missing, then below -1, long", "1 a 1 1\n2 b 0 2\n2 c 0 3\n2 d 0 4\n2 e -5 5\n", false, 5,
+       1, 3, true},
   };
   testing::TempDir dir;
-  for (const SurveyCase& c : cases) {
-    const SurveyedMap map = surveyed(dir.write("in.map", c.content), c.useBasePairs);
-    EXPECT_EQ(map.totalSnps, c.totalSnps) << c.name;
-    EXPECT_DOUBLE_EQ(map.totalLength, c.totalLength) << c.name;
-    EXPECT_EQ(map.missingCount, c.missing) << c.name;
-    EXPECT_EQ(map.outOfOrder, c.outOfOrder) << c.name;
+  // The counts run in parallel runs of records, joined where a block crosses from one run
+  // into the next: from one record a run up to all of them in one.
+  for (std::size_t perTask :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, SurveySettings{}.recordsPerTask}) {
+    SurveySettings settings;
+    settings.recordsPerTask = perTask;
+    for (const SurveyCase& c : cases) {
+      const SurveyedMap map = surveyed(dir.write("in.map", c.content), c.useBasePairs, settings);
+      EXPECT_EQ(map.totalSnps, c.totalSnps) << c.name << ", " << perTask << " a task";
+      EXPECT_DOUBLE_EQ(map.totalLength, c.totalLength) << c.name;
+      EXPECT_EQ(map.missingCount, c.missing) << c.name << ", " << perTask << " a task";
+      EXPECT_EQ(map.outOfOrder, c.outOfOrder) << c.name << ", " << perTask << " a task";
+    }
   }
 }
 
