@@ -20,7 +20,14 @@ namespace {
 // which returns the block's kept count; groups of blocks run in parallel.
 template <typename SelectBlock>
 void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
-  selection.keep.assign(map.recordCount(), 0);
+  // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
+  // map are cleared (and faulted in) in parallel.
+  selection.keep.resize(map.recordCount());
+  std::size_t inBlocks = 0;
+  for (const ChromosomeBlock& block : map.blocks) inBlocks += block.count;
+  if (inBlocks != map.recordCount()) {  // a map filled by hand may leave records out
+    std::fill(selection.keep.begin(), selection.keep.end(), std::uint8_t{0});
+  }
   selection.keptPerBlock.assign(map.blocks.size(), 0);
   // A map filled by hand may leave the grouping out: then all blocks form one group.
   const std::vector<std::size_t> oneGroup{0, map.blocks.size()};
@@ -28,8 +35,10 @@ void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& se
   runParallel(starts.size() - 1, [&](std::size_t g) {
     for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
       const ChromosomeBlock& block = map.blocks[b];
-      selection.keptPerBlock[b] =
-          selectBlock(b, std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count));
+      const std::span<std::uint8_t> keep =
+          std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count);
+      std::fill(keep.begin(), keep.end(), std::uint8_t{0});
+      selection.keptPerBlock[b] = selectBlock(b, keep);
     }
   });
   std::uint32_t total = 0;

@@ -14,9 +14,10 @@ namespace sparsik {
 struct Selection {
   enum class Rule { grid, minimumGap };
   Rule rule = Rule::grid;
-  double density = 0;              ///< grid: SNPs per cM, or per 10^6 base pairs in base-pair mode
-  double minGap = 0;               ///< minimum gap: cM, or base pairs in base-pair mode
-  std::vector<std::uint8_t> keep;  ///< per record: 1 when the record is kept
+  double density = 0;  ///< grid: SNPs per cM, or per 10^6 base pairs in base-pair mode
+  double minGap = 0;   ///< minimum gap: cM, or base pairs in base-pair mode
+  /// Per record: 1 when the record is kept.
+  std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> keep;
   std::vector<std::uint32_t> keptPerBlock;
   std::uint32_t keptCount = 0;  ///< over all blocks
 
