@@ -223,6 +223,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     if (!byLines) scanTokens(facts);
     held = facts.count > 0;
     lastBatchByLines_ = byLines;
+    lookupSegment_ = lookupFirst_ = 0;
     if (held) {
       ++(byLines ? linePassWindows_ : tokenPassWindows_);
       recordsBefore_ += facts.count;
@@ -362,9 +363,13 @@ void MapScanner::scanTokens(BatchFacts& facts) {
 void MapScanner::fields(std::size_t record, MapRecord& out) const {
   std::size_t start = 0;
   if (lastBatchByLines_) {
-    std::size_t s = 0;
-    while (record >= segments_[s].count) record -= segments_[s++].count;
-    start = segments_[s].starts[record];
+    // Records are mostly asked for in order: the walk over the segments starts where the
+    // last one ended.
+    if (record < lookupFirst_) lookupSegment_ = lookupFirst_ = 0;
+    while (record >= lookupFirst_ + segments_[lookupSegment_].count) {
+      lookupFirst_ += segments_[lookupSegment_++].count;
+    }
+    start = segments_[lookupSegment_].starts[record - lookupFirst_];
   } else {
     start = index_.start(record);
   }

@@ -106,6 +106,9 @@ class MapScanner {
   std::size_t nextStart_ = 0;
   std::vector<Segment> segments_;
   bool lastBatchByLines_ = false;  ///< the last batch's records start at its segments' starts
+  // Where fields() last found a record: a segment and the batch's index of its first record.
+  mutable std::size_t lookupSegment_ = 0;
+  mutable std::size_t lookupFirst_ = 0;
   std::size_t linePassWindows_ = 0;
   std::size_t tokenPassWindows_ = 0;
 };

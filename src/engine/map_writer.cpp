@@ -108,18 +108,28 @@ bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
   return kept == selection.countKept() && missing == map.missingCount;
 }
 
-// Calls write(k, record) for each record k the writer needs, from the text the survey kept.
-template <typename Write>
-void readKeptText(const SurveyedMap& map, const Selection& selection, Write&& write) {
+// Hands each record k the writer needs, from the text the survey kept, to write(k, record);
+// or, where its kept line is the record as written (its fields joined by tabs: there is no
+// genetic distance to fill in, as text is kept only without a genetic map), to place(k, put)
+// with a `put` that copies the line.
+template <typename Place, typename Write>
+void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly, Place&& place,
+                  Write&& write) {
   const std::string& text = map.keptText.text;
   MapRecord record;
   std::size_t start = 0;
   for (std::uint32_t k : map.keptText.records) {
+    const std::size_t end = text.find('\n', start) + 1;
     if (needsRecord(map, selection, k)) {
-      splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
-      write(k, record);
+      if (namesOnly) {
+        splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
+        write(k, record);
+      } else {
+        const std::string_view line(text.data() + start, end - start);
+        place(k, [&](OutputFile& out) { out.write(line); });
+      }
     }
-    start = text.find('\n', start) + 1;
+    start = end;
   }
 }
 
@@ -212,21 +222,28 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   std::size_t keptWritten = 0;
   std::size_t missingWritten = 0;
   InterpolatedDistance distance(map);
-  auto write = [&](std::size_t k, const MapRecord& record) {
-    const std::string_view fieldThree = distance.textFor(k);
+  // Record k goes to the output when it is kept and to the side file when its position is
+  // missing; `put(file)` writes it.
+  auto place = [&](std::size_t k, auto&& put) {
     if (selection.isKept(k)) {
-      writeRecord(output, record, map.fieldCount(), namesOnly, fieldThree);
+      put(output);
       ++keptWritten;
     }
     if (map.isMissing(k)) {
       if (missing == nullptr) missing = &outputs.open(missingPath);
-      writeRecord(*missing, record, map.fieldCount(), namesOnly, fieldThree);
+      put(*missing);
       ++missingWritten;
     }
   };
+  auto write = [&](std::size_t k, const MapRecord& record) {
+    const std::string_view fieldThree = distance.textFor(k);
+    place(k, [&](OutputFile& out) {
+      writeRecord(out, record, map.fieldCount(), namesOnly, fieldThree);
+    });
+  };
   WriteReport report;
   if (keptTextCovers(map, selection)) {
-    readKeptText(map, selection, write);
+    readKeptText(map, selection, namesOnly, place, write);
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {

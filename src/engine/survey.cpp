@@ -54,18 +54,23 @@ void reserveForInput(PositionArray& positions, const MapSource& input) {
 // another name.
 class BlockBuilder {
  public:
-  explicit BlockBuilder(SurveyedMap& map) : map_(map), slots_(1024, 0) {}
+  explicit BlockBuilder(SurveyedMap& map) : map_(map), slots_(1024) {}
 
-  void startBlock(std::string_view name, std::size_t firstRecord) {
-    const std::size_t known = map_.chromosomeNames.size();
-    const std::uint32_t index = intern(name);
-    if (index == known) {
-      recurrenceNoted_.push_back(false);
-    } else if (!recurrenceNoted_[index]) {
-      recurrenceNoted_[index] = true;
-      map_.recurringNames.push_back(index);
+  /// Starts a block at each of the batch's name changes; the batch's first record is record
+  /// `base` of the input.
+  void startBlocks(const BatchFacts& facts, std::size_t base) {
+    const std::vector<NameChange>& changes = facts.changes;
+    hashes_.resize(changes.size());
+    for (std::size_t i = 0; i < changes.size(); ++i) hashes_[i] = hashOf(facts.name(changes[i]));
+    // With many contigs the table is far larger than the cache: the slots of the names a
+    // little ahead are asked for while this one is interned.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (i + kAhead < changes.size()) {
+        __builtin_prefetch(&slots_[hashes_[i + kAhead] & (slots_.size() - 1)]);
+      }
+      startBlock(facts.name(changes[i]), base + changes[i].record, hashes_[i]);
     }
-    map_.blocks.push_back(ChromosomeBlock{index, firstRecord, 0});
   }
 
   void finish(std::size_t recordCount) {
@@ -77,39 +82,63 @@ class BlockBuilder {
   }
 
  private:
-  static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  // A slot holds a name's hash beside its index, so that probing compares hashes and reads a
+  // name only when they match, and growing never reads the names.
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;  ///< name index + 1, or 0 for a free slot
+  };
+
+  static std::uint32_t hashOf(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
+
+  void startBlock(std::string_view name, std::size_t firstRecord, std::uint32_t hash) {
+    const std::size_t known = map_.chromosomeNames.size();
+    const std::uint32_t index = intern(name, hash);
+    if (index == known) {
+      recurrenceNoted_.push_back(false);
+    } else if (!recurrenceNoted_[index]) {
+      recurrenceNoted_[index] = true;
+      map_.recurringNames.push_back(index);
+    }
+    map_.blocks.push_back(ChromosomeBlock{index, firstRecord, 0});
+  }
 
   // The index of `name` among the chromosome names, appending it when it is new.
-  std::uint32_t intern(std::string_view name) {
+  std::uint32_t intern(std::string_view name, std::uint32_t hash) {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hashOf(name) & mask;; slot = (slot + 1) & mask) {
-      const std::uint32_t entry = slots_[slot];
-      if (entry != 0 && map_.chromosomeNames[entry - 1] == name) return entry - 1;
-      if (entry == 0) {
+    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const Slot entry = slots_[slot];
+      if (entry.entry == 0) {
         const auto index = static_cast<std::uint32_t>(map_.chromosomeNames.size());
         map_.chromosomeNames.emplace_back(name);
-        slots_[slot] = index + 1;
+        slots_[slot] = Slot{hash, index + 1};
         if (2 * map_.chromosomeNames.size() > slots_.size()) grow();
         return index;
+      }
+      if (entry.hash == hash && map_.chromosomeNames[entry.entry - 1] == name) {
+        return entry.entry - 1;
       }
     }
   }
 
   // Doubles the table, keeping it at most half full.
   void grow() {
-    std::vector<std::uint32_t> larger(slots_.size() * 2, 0);
+    std::vector<Slot> larger(slots_.size() * 2);
     const std::size_t mask = larger.size() - 1;
-    for (std::uint32_t entry : slots_) {
-      if (entry == 0) continue;
-      std::size_t slot = hashOf(map_.chromosomeNames[entry - 1]) & mask;
-      while (larger[slot] != 0) slot = (slot + 1) & mask;
+    for (const Slot& entry : slots_) {
+      if (entry.entry == 0) continue;
+      std::size_t slot = entry.hash & mask;
+      while (larger[slot].entry != 0) slot = (slot + 1) & mask;
       larger[slot] = entry;
     }
     slots_.swap(larger);
   }
 
   SurveyedMap& map_;
-  std::vector<std::uint32_t> slots_;  ///< name index + 1, or 0 for a free slot
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> hashes_;  ///< of the current batch's name changes
   std::vector<bool> recurrenceNoted_;
 };
 
@@ -386,9 +415,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
-    for (const NameChange& change : facts.changes) {
-      builder.startBlock(facts.name(change), base + change.record);
-    }
+    builder.startBlocks(facts, base);
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
     if (keptText) keptText->take(scanner, facts);

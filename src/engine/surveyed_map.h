@@ -98,7 +98,7 @@ struct SurveySettings {
   /// `keptTextLimit` bytes, so that the writer need not read the input again. Ignored with a
   /// genetic map, whose positions are known only after the read.
   double keepTextAtDensity = 0;
-  std::size_t keptTextLimit = std::size_t{32} << 20;
+  std::size_t keptTextLimit = std::size_t{64} << 20;
   /// Counts are 32-bit: a map with more records, or a block with more, is refused.
   std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
 };
