@@ -406,19 +406,27 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const std::size_t base = positions.size();
     if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
     positions.resize(base + facts.count);
-    // The copy runs in parallel slices, each writing (and faulting in) its own pages.
-    constexpr std::size_t kSlice = std::size_t{1} << 17;
-    runParallel((facts.count + kSlice - 1) / kSlice, [&](std::size_t t) {
-      const std::size_t begin = t * kSlice;
+    // The batch's three uses run side by side: the blocks and checkpoints, the kept text, and
+    // the copy of the positions in slices, each writing (and faulting in) its own pages.
+    constexpr std::size_t kSlice = std::size_t{1} << 15;
+    const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
+    runParallel(2 + slices, [&](std::size_t t) {
+      if (t == 0) {
+        builder.startBlocks(facts, base);
+        map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
+                               facts.checkpoints.end());
+        return;
+      }
+      if (t == 1) {
+        if (keptText) keptText->take(scanner, facts);
+        return;
+      }
+      const std::size_t begin = (t - 2) * kSlice;
       const std::size_t end = std::min(facts.count, begin + kSlice);
       std::copy(facts.positions.begin() + static_cast<std::ptrdiff_t>(begin),
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
-    builder.startBlocks(facts, base);
-    map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
-                           facts.checkpoints.end());
-    if (keptText) keptText->take(scanner, facts);
   }
   if (keptText) map.keptText = keptText->finish();
   builder.finish(positions.size());
