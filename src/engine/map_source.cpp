@@ -151,6 +151,11 @@ struct MapSource::Impl {
   // bytes in the spool. Returns 0 at the end of the raw input.
   std::size_t readRaw(char* buffer, std::size_t size) {
     const int source = readingSpool ? spoolFd : fd;
+    // BGZF is read by the thread that runs the parallel loops (other compressed input is
+    // read on the decoding thread, whose loops would take the pool from the parsing).
+    if (bgzf && (regular || readingSpool)) {
+      if (const std::size_t got = readFileInParallel(source, buffer, size)) return got;
+    }
     for (;;) {
       ssize_t got = ::read(source, buffer, size);
       if (got < 0) {
@@ -163,6 +168,44 @@ struct MapSource::Impl {
       }
       return static_cast<std::size_t>(got);
     }
+  }
+
+  // Reads a large share of a file at its current offset in pieces, in parallel, so that the
+  // copy out of the page cache is not one thread's; 0 (and nothing read) when what is left
+  // of the file makes too few pieces, which the caller then reads on its own.
+  std::size_t readFileInParallel(int source, char* buffer, std::size_t size) {
+    constexpr std::size_t kPiece = std::size_t{256} << 10;
+    struct stat info {};
+    const off_t at = ::lseek(source, 0, SEEK_CUR);
+    if (at < 0 || ::fstat(source, &info) != 0 || info.st_size <= at) return 0;
+    size = std::min(size, static_cast<std::size_t>(info.st_size - at));
+    if (size < 2 * kPiece) return 0;
+    const std::size_t pieces = (size + kPiece - 1) / kPiece;
+    std::vector<std::size_t> got(pieces, 0);
+    std::vector<int> error(pieces, 0);
+    runParallel(pieces, [&](std::size_t p) {
+      const std::size_t length = std::min(kPiece, size - p * kPiece);
+      while (got[p] < length) {
+        const ssize_t n = ::pread(source, buffer + p * kPiece + got[p], length - got[p],
+                                  at + static_cast<off_t>(p * kPiece + got[p]));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error[p] = n < 0 ? errno : 0;
+          return;
+        }
+        got[p] += static_cast<std::size_t>(n);
+      }
+    });
+    // The bytes read are those up to the first piece that came back short (the file may
+    // have been shortened meanwhile).
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      if (error[p] != 0) fail(std::strerror(error[p]));
+      total += got[p];
+      if (got[p] < std::min(kPiece, size - p * kPiece)) break;
+    }
+    if (::lseek(source, at + static_cast<off_t>(total), SEEK_SET) < 0) fail(std::strerror(errno));
+    return total;
   }
 
   // Refills the raw buffer once it is used up; false at the end of the raw input.
