@@ -11,13 +11,24 @@
 #include "engine/output_file.h"
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
+#include "engine/worker_pool.h"
 
 namespace sparsik {
 namespace {
 
-// A record in the written format: its fields joined by tabs, or the SNP name alone. A
-// non-empty `fieldThree` stands in for the genetic distance as read.
-void writeRecord(OutputFile& out, const MapRecord& record, int fieldCount, bool namesOnly,
+// Text that a task of the writer collects, for the files to receive in order.
+struct TextSink {
+  std::string text;
+  std::size_t records = 0;
+  void write(std::string_view bytes) { text.append(bytes); }
+  void put(char c) { text.push_back(c); }
+};
+
+// A record in the written format, to an OutputFile or a TextSink: its fields joined by
+// tabs, or the SNP name alone. A non-empty `fieldThree` stands in for the genetic distance as
+// read.
+template <typename Out>
+void writeRecord(Out& out, const MapRecord& record, int fieldCount, bool namesOnly,
                  std::string_view fieldThree) {
   if (namesOnly) {
     out.write(record.field[1]);
@@ -36,7 +47,14 @@ void writeRecord(OutputFile& out, const MapRecord& record, int fieldCount, bool 
 // Records are asked for in file order, so the block of each is found by walking forward.
 class InterpolatedDistance {
  public:
-  explicit InterpolatedDistance(const SurveyedMap& map) : map_(map) {}
+  /// Records from `firstRecord` on are asked for.
+  explicit InterpolatedDistance(const SurveyedMap& map, std::size_t firstRecord = 0) : map_(map) {
+    const auto after = std::upper_bound(
+        map.blocks.begin(), map.blocks.end(), firstRecord,
+        [](std::size_t k, const ChromosomeBlock& block) { return k < block.first; });
+    if (after != map.blocks.begin())
+      block_ = static_cast<std::size_t>(after - map.blocks.begin() - 1);
+  }
 
   // The text for record `k`, or an empty view to keep the record's own.
   std::string_view textFor(std::size_t k) {
@@ -70,7 +88,8 @@ RunError fileChanged(const SurveyedMap& map) {
 
 // The records the writer needs: the kept ones and the ones with a missing position.
 bool needsRecord(const SurveyedMap& map, const Selection& selection, std::size_t k) {
-  return selection.isKept(k) || map.isMissing(k);
+  // Without missing positions the positions need not be read at all.
+  return selection.isKept(k) || (map.missingCount > 0 && map.isMissing(k));
 }
 
 // The groups of records (between two checkpoints) that hold a record to write, or nothing
@@ -133,60 +152,116 @@ void readKeptText(const SurveyedMap& map, const Selection& selection, bool names
   }
 }
 
-// Calls write(k, record) for each record k the writer needs, scanning the whole text.
-template <typename Write>
-void scanRecords(const SurveyedMap& map, const Selection& selection, Write&& write) {
+// What one task of the writer writes: the kept records and the missing ones.
+struct WrittenText {
+  TextSink kept;
+  TextSink missing;
+};
+
+// Writes record k, whose fields are `record`, as text to what `part` collects for the output
+// and the side file.
+void writeAsText(const SurveyedMap& map, const Selection& selection, bool namesOnly, std::size_t k,
+                 const MapRecord& record, InterpolatedDistance& distance, WrittenText& part) {
+  const std::string_view fieldThree = distance.textFor(k);
+  for (TextSink* sink :
+       {selection.isKept(k) ? &part.kept : nullptr, map.isMissing(k) ? &part.missing : nullptr}) {
+    if (sink == nullptr) continue;
+    writeRecord(*sink, record, map.fieldCount(), namesOnly, fieldThree);
+    ++sink->records;
+  }
+}
+
+// The records the writer needs, scanning the whole text: each batch's records are looked
+// through and written out as text in parallel runs, handed to emit(const WrittenText&) in
+// order.
+template <typename Emit>
+void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesOnly, Emit&& emit) {
   MapSource& input = map.input;
   input.rewind();
   RecordReader reader(input, map.fieldCount(), map.settings.readerSizes);
-  MapRecord record;
-  std::size_t k = 0;
+  const std::size_t perTask = std::max<std::size_t>(1, map.settings.recordsPerTask);
+  std::size_t base = 0;
   const std::size_t recordCount = map.recordCount();
   while (reader.nextBatch()) {
     const std::size_t count = reader.batchSize();
-    if (count > recordCount - k) throw fileChanged(map);
-    for (std::size_t i = 0; i < count; ++i, ++k) {
-      if (!needsRecord(map, selection, k)) continue;
-      reader.fields(i, record);
-      write(k, record);
-    }
+    if (count > recordCount - base) throw fileChanged(map);
+    std::vector<WrittenText> parts((count + perTask - 1) / perTask);
+    runParallel(parts.size(), [&](std::size_t t) {
+      const std::size_t end = std::min(count, (t + 1) * perTask);
+      InterpolatedDistance distance(map, base + t * perTask);
+      MapRecord record;
+      for (std::size_t i = t * perTask; i < end; ++i) {
+        if (!needsRecord(map, selection, base + i)) continue;
+        reader.fields(i, record);
+        writeAsText(map, selection, namesOnly, base + i, record, distance, parts[t]);
+      }
+    });
+    for (const WrittenText& part : parts) emit(part);
+    base += count;
   }
-  if (k != recordCount) throw fileChanged(map);
+  if (base != recordCount) throw fileChanged(map);
 }
 
-// The same, reading only `groups` from their checkpoints.
-template <typename Write>
+// Reads group g's records (from its checkpoint to the next) into `records`, whose views
+// point into `text`.
+void readGroup(const SurveyedMap& map, int fd, std::size_t g, std::vector<char>& text,
+               std::vector<MapRecord>& records) {
+  const std::size_t perGroup = map.recordsPerCheckpoint();
+  const std::size_t first = g * perGroup;
+  const std::size_t end = std::min(map.recordCount(), first + perGroup);
+  // Read from the group's first record until all of its records are complete. The group
+  // ends where the next begins, so its span is read at once; the last group reads on.
+  std::size_t have = 0;
+  std::size_t wanted = text.size();
+  if (g + 1 < map.checkpoints.size() && map.checkpoints[g + 1] > map.checkpoints[g]) {
+    wanted = static_cast<std::size_t>(map.checkpoints[g + 1] - map.checkpoints[g]);
+    if (wanted > text.size()) text.resize(wanted);
+  }
+  while (!splitRecords(text.data(), have, map.fieldCount(), end - first, records)) {
+    if (have == wanted) wanted = std::max(text.size(), 2 * wanted);
+    if (wanted > text.size()) text.resize(wanted);
+    const ssize_t got = ::pread(fd, text.data() + have, wanted - have,
+                                static_cast<off_t>(map.checkpoints[g] + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) map.input.failRead(std::strerror(errno));
+    if (got == 0) throw fileChanged(map);
+    have += static_cast<std::size_t>(got);
+  }
+}
+
+// The records the writer needs from `groups`, read from their checkpoints: runs of groups
+// are read and written out as text in parallel, and handed to emit(const WrittenText&) in
+// order, a bounded number of runs at a time.
+template <typename Emit>
 void readGroups(const SurveyedMap& map, const Selection& selection,
-                const std::vector<std::size_t>& groups, Write&& write) {
+                const std::vector<std::size_t>& groups, bool namesOnly, Emit&& emit) {
   const int fd = map.input.directDescriptor();
   if (fd < 0 || map.input.directSize() != map.surveyedSize) throw fileChanged(map);
-  const std::size_t perGroup = map.recordsPerCheckpoint();
-  std::vector<char> text(std::max<std::size_t>(1, map.settings.groupReadBytes));
-  std::vector<MapRecord> records;
-  for (std::size_t g : groups) {
-    const std::size_t first = g * perGroup;
-    const std::size_t end = std::min(map.recordCount(), first + perGroup);
-    // Read from the group's first record until all of its records are complete. The group
-    // ends where the next begins, so its span is read at once; the last group reads on.
-    std::size_t have = 0;
-    std::size_t wanted = text.size();
-    if (g + 1 < map.checkpoints.size() && map.checkpoints[g + 1] > map.checkpoints[g]) {
-      wanted = static_cast<std::size_t>(map.checkpoints[g + 1] - map.checkpoints[g]);
-      if (wanted > text.size()) text.resize(wanted);
-    }
-    while (!splitRecords(text.data(), have, map.fieldCount(), end - first, records)) {
-      if (have == wanted) wanted = std::max(text.size(), 2 * wanted);
-      if (wanted > text.size()) text.resize(wanted);
-      const ssize_t got = ::pread(fd, text.data() + have, wanted - have,
-                                  static_cast<off_t>(map.checkpoints[g] + have));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) map.input.failRead(std::strerror(errno));
-      if (got == 0) throw fileChanged(map);
-      have += static_cast<std::size_t>(got);
-    }
-    for (std::size_t k = first; k < end; ++k) {
-      if (needsRecord(map, selection, k)) write(k, records[k - first]);
-    }
+  const std::size_t perTask = std::max<std::size_t>(1, map.settings.groupsPerWriteTask);
+  const std::size_t tasks = (groups.size() + perTask - 1) / perTask;
+  const std::size_t perWave = 4 * parallelism();
+  for (std::size_t wave = 0; wave < tasks; wave += perWave) {
+    std::vector<WrittenText> parts(std::min(perWave, tasks - wave));
+    runParallel(parts.size(), [&](std::size_t i) {
+      const std::size_t from = (wave + i) * perTask;
+      const std::size_t to = std::min(groups.size(), from + perTask);
+      std::vector<char> text(std::max<std::size_t>(1, map.settings.groupReadBytes));
+      std::vector<MapRecord> records;
+      const std::size_t perGroup = map.recordsPerCheckpoint();
+      InterpolatedDistance distance(map, groups[from] * perGroup);
+      WrittenText& part = parts[i];
+      for (std::size_t n = from; n < to; ++n) {
+        readGroup(map, fd, groups[n], text, records);
+        const std::size_t first = groups[n] * perGroup;
+        const std::size_t end = std::min(map.recordCount(), first + perGroup);
+        for (std::size_t k = first; k < end; ++k) {
+          if (needsRecord(map, selection, k)) {
+            writeAsText(map, selection, namesOnly, k, records[k - first], distance, part);
+          }
+        }
+      }
+    });
+    for (const WrittenText& part : parts) emit(part);
   }
 }
 
@@ -241,17 +316,26 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       writeRecord(out, record, map.fieldCount(), namesOnly, fieldThree);
     });
   };
+  // What the parallel readers wrote, in order, to the files.
+  auto emit = [&](const WrittenText& part) {
+    output.write(part.kept.text);
+    keptWritten += part.kept.records;
+    if (part.missing.records == 0) return;
+    if (missing == nullptr) missing = &outputs.open(missingPath);
+    missing->write(part.missing.text);
+    missingWritten += part.missing.records;
+  };
   WriteReport report;
   if (keptTextCovers(map, selection)) {
     readKeptText(map, selection, namesOnly, place, write);
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {
-      readGroups(map, selection, *groups, write);
+      readGroups(map, selection, *groups, namesOnly, emit);
       report.source = WriteReport::Source::groups;
       report.groupsRead = groups->size();
     } else {
-      scanRecords(map, selection, write);
+      scanRecords(map, selection, namesOnly, emit);
     }
   }
   // Every record the selection keeps must have been found in the text, and no other.

@@ -174,21 +174,42 @@ struct OrderPiece {
   bool passThrough = false;  ///< one block that began earlier, with no position here
 };
 
+// Calls visit(b, from, to) for each block b with records in [first, end), with its records
+// there: [from, to).
+template <typename Visit>
+void forEachBlockPart(const SurveyedMap& map, std::size_t first, std::size_t end, Visit&& visit) {
+  const std::vector<ChromosomeBlock>& blocks = map.blocks;
+  auto after =
+      std::upper_bound(blocks.begin(), blocks.end(), first,
+                       [](std::size_t k, const ChromosomeBlock& block) { return k < block.first; });
+  for (auto b = static_cast<std::size_t>(after - blocks.begin()) - 1;
+       b < blocks.size() && blocks[b].first < end; ++b) {
+    visit(b, std::max(first, blocks[b].first), std::min(end, blocks[b].first + blocks[b].count));
+  }
+}
+
+// Runs piece(first, end) over the map's records in parallel runs of `perTask`, and returns
+// what each run gave, in order.
+template <typename Piece>
+auto inParallelRuns(const SurveyedMap& map, std::size_t perTask, Piece&& piece) {
+  const std::size_t records = map.recordCount();
+  perTask = std::max<std::size_t>(1, perTask);
+  std::vector<decltype(piece(std::size_t{0}, std::size_t{0}))> pieces((records + perTask - 1) /
+                                                                      perTask);
+  runParallel(pieces.size(), [&](std::size_t t) {
+    pieces[t] = piece(t * perTask, std::min(records, (t + 1) * perTask));
+  });
+  return pieces;
+}
+
 OrderPiece countPiece(const SurveyedMap& map, std::size_t first, std::size_t end) {
   OrderPiece piece;
-  const std::vector<ChromosomeBlock>& blocks = map.blocks;
-  std::size_t b =
-      static_cast<std::size_t>(std::upper_bound(blocks.begin(), blocks.end(), first,
-                                                [](std::size_t k, const ChromosomeBlock& block) {
-                                                  return k < block.first;
-                                                }) -
-                               blocks.begin() - 1);
-  for (; b < blocks.size() && blocks[b].first < end; ++b) {
-    const bool continues = blocks[b].first < first;
+  forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
+    const std::size_t blockFirst = map.blocks[b].first;
+    const bool continues = blockFirst < first;
     bool positioned = false;
     double last = -1;
-    for (std::size_t k = std::max(first, blocks[b].first);
-         k < std::min(end, blocks[b].first + blocks[b].count); ++k) {
+    for (std::size_t k = from; k < to; ++k) {
       if (map.isMissing(k)) {
         ++piece.missing;
         continue;
@@ -197,7 +218,7 @@ OrderPiece countPiece(const SurveyedMap& map, std::size_t first, std::size_t end
       if (!positioned && continues) {
         piece.hasHead = true;  // tested against the block's position before `first`
         piece.head = p;
-      } else if ((positioned || b == 0 || k != blocks[b].first) && last > p) {
+      } else if ((positioned || b == 0 || k != blockFirst) && last > p) {
         piece.decrease = true;
       }
       positioned = true;
@@ -206,7 +227,7 @@ OrderPiece countPiece(const SurveyedMap& map, std::size_t first, std::size_t end
     piece.hasTail = positioned;
     piece.tail = last;
     piece.passThrough = continues && !positioned;
-  }
+  });
   return piece;
 }
 
@@ -217,12 +238,9 @@ OrderPiece countPiece(const SurveyedMap& map, std::size_t first, std::size_t end
 // the historical rule, kept on purpose. Runs of `perTask` records are counted in parallel,
 // then joined in order.
 void countMissingAndOrder(SurveyedMap& map, std::size_t perTask) {
-  const std::size_t records = map.recordCount();
-  perTask = std::max<std::size_t>(1, perTask);
-  std::vector<OrderPiece> pieces((records + perTask - 1) / perTask);
-  runParallel(pieces.size(), [&](std::size_t t) {
-    pieces[t] = countPiece(map, t * perTask, std::min(records, (t + 1) * perTask));
-  });
+  const std::vector<OrderPiece> pieces = inParallelRuns(
+      map, perTask,
+      [&](std::size_t first, std::size_t end) { return countPiece(map, first, end); });
   std::uint64_t missing = 0;
   double reference = -1;  // the last position of the block that runs into the next piece
   for (const OrderPiece& piece : pieces) {
@@ -300,17 +318,32 @@ void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
   });
 }
 
-// The spread of each chromosome name's positions, for the guess at their unit.
-std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map) {
+// The spread of each chromosome name's positions, for the guess at their unit. Runs of
+// records give the spread of each block part they hold, in parallel; the parts are joined by
+// name in order (positions here are never NaN, so the order of min and max does not matter).
+std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map, std::size_t perTask) {
+  using Part = std::pair<std::uint32_t, ChromosomeSpread>;
+  auto join = [](ChromosomeSpread& spread, double smallest, double largest, std::uint64_t count) {
+    spread.smallest = spread.positioned == 0 ? smallest : std::min(spread.smallest, smallest);
+    spread.largest = spread.positioned == 0 ? largest : std::max(spread.largest, largest);
+    spread.positioned += count;
+  };
+  const std::vector<std::vector<Part>> pieces =
+      inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
+        std::vector<Part> parts;
+        forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
+          ChromosomeSpread spread;
+          for (std::size_t k = from; k < to; ++k) {
+            if (!map.isMissing(k)) join(spread, map.positions[k], map.positions[k], 1);
+          }
+          if (spread.positioned > 0) parts.emplace_back(map.blocks[b].nameIndex, spread);
+        });
+        return parts;
+      });
   std::vector<ChromosomeSpread> spreads(map.chromosomeNames.size());
-  for (const ChromosomeBlock& block : map.blocks) {
-    ChromosomeSpread& spread = spreads[block.nameIndex];
-    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-      if (map.isMissing(k)) continue;
-      const double p = map.positions[k];
-      spread.smallest = spread.positioned == 0 ? p : std::min(spread.smallest, p);
-      spread.largest = spread.positioned == 0 ? p : std::max(spread.largest, p);
-      ++spread.positioned;
+  for (const std::vector<Part>& parts : pieces) {
+    for (const auto& [name, part] : parts) {
+      join(spreads[name], part.smallest, part.largest, part.positioned);
     }
   }
   return spreads;
@@ -320,7 +353,7 @@ std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map) {
 void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings) {
   const bool fieldThreeAsCentiMorgans =
       !map.useBasePairs && settings.geneticMapPath.empty() && !settings.morgans;
-  if (fieldThreeAsCentiMorgans && looksLikeMorgans(spreadByName(map))) {
+  if (fieldThreeAsCentiMorgans && looksLikeMorgans(spreadByName(map, settings.recordsPerTask))) {
     map.warnings.push_back(morgansWarning(settings.minGapRule));
   }
   if (mostPositionsMissing(map.missingCount, map.totalSnps)) {

@@ -91,7 +91,8 @@ struct SurveySettings {
   ReaderSizes readerSizes{};
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
   std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
-  /// Records of the positions counted by one task once the read is done.
+  std::size_t groupsPerWriteTask = 128;  ///< groups one task of the writer's re-read reads
+  /// Records one task takes in the counts after the read and in the writer's scan.
   std::size_t recordsPerTask = std::size_t{1} << 18;
   /// Above 0 when the run will thin on the grid at this density, known before the read: the
   /// survey then keeps the text of the records it may write (SurveyedMap::keptText), up to

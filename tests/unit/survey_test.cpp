@@ -85,6 +85,35 @@ TEST(SurveyMap, CountsAndTotalLength) {
   }
 }
 
+// The unit guess joins the spread of each name over runs of records counted apart: a
+// chromosome that comes back, or whose span reaches 5 cM only in its last run, must count
+// whole.
+TEST(SurveyMap, TheUnitGuessSeesEachChromosomeWhole) {
+  auto map = [](double lastOfTheFirst) {
+    std::string text;
+    for (int c = 1; c <= 12; ++c) {
+      for (int i = 0; i < 100; ++i) {
+        const double cM = c == 1 && i == 99 ? lastOfTheFirst : 0.02 * i;
+        text += std::to_string(c) + " m" + std::to_string(c) + "_" + std::to_string(i) + " " +
+                std::to_string(cM) + " " + std::to_string(1000 * (i + 1)) + "\n";
+      }
+    }
+    return text + "1 back 0.5 1\n";  // chromosome 1 again
+  };
+  testing::TempDir dir;
+  for (std::size_t perTask :
+       {std::size_t{1}, std::size_t{7}, std::size_t{99}, SurveySettings{}.recordsPerTask}) {
+    SurveySettings settings;
+    settings.recordsPerTask = perTask;
+    const SurveyedMap morgans = surveyed(dir.write("m.map", map(1.98)), false, settings);
+    ASSERT_EQ(morgans.warnings.size(), 1u) << perTask;
+    EXPECT_NE(morgans.warnings[0].find("look like Morgans"), std::string::npos) << perTask;
+    // The first chromosome spans 5 cM only by its last record.
+    EXPECT_TRUE(surveyed(dir.write("c.map", map(5.05)), false, settings).warnings.empty())
+        << perTask;
+  }
+}
+
 TEST(SurveyMap, BlocksAndRecurringNames) {
   testing::TempDir dir;
   const SurveyedMap map = surveyed(

@@ -74,21 +74,26 @@ struct SizeCase {
   std::size_t records;  // enough for the sparsest selection to re-read groups
 };
 
+// Reader sizes, and how many records (or groups) one task of the survey's counts and the
+// writer's re-read takes.
 SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
-                     std::size_t perCheckpoint, std::size_t groupRead) {
+                     std::size_t perCheckpoint, std::size_t groupRead, std::size_t perTask,
+                     std::size_t groupsPerTask) {
   SurveySettings settings;
   settings.readerSizes = ReaderSizes{window, chunk, segment};
   settings.recordsPerCheckpoint = perCheckpoint;
   settings.groupReadBytes = groupRead;
+  settings.recordsPerTask = perTask;
+  settings.groupsPerWriteTask = groupsPerTask;
   return settings;
 }
 
 const SizeCase kSizes[] = {
     {"defaults", SurveySettings{}, 8000},
-    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10), 8000},
-    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7), 2000},
-    {"a checkpoint every record", sized(12288, 200, 128, 1, 1), 2000},
-    {"odd sizes", sized(16384, 333, 191, 5, 50), 2000},
+    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10, 1000, 2), 8000},
+    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7, 3, 1), 2000},
+    {"a checkpoint every record", sized(12288, 200, 128, 1, 1, 1, 3), 2000},
+    {"odd sizes", sized(16384, 333, 191, 5, 50, 17, 5), 2000},
 };
 
 TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
