@@ -99,10 +99,13 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
   const std::size_t groupCount = map.checkpoints.size();
   if (groupCount == 0) return std::nullopt;
   const std::size_t perGroup = map.recordsPerCheckpoint();
+  // Reading the groups pays while they are a small share of the file: an eighth on one or
+  // two threads, where a read per group costs about what scanning the rest would; half on
+  // more, where the groups are read in parallel and a scan's batches wait for each other.
+  const std::size_t share = parallelism() >= 4 ? 2 : 8;
   std::vector<std::size_t> groups;
   for (std::size_t g = 0; g < groupCount; ++g) {
-    // Reading the groups pays while they are a small share of the file.
-    if (groups.size() * 8 >= groupCount) return std::nullopt;
+    if (groups.size() * share >= groupCount) return std::nullopt;
     const std::size_t end = std::min(map.recordCount(), (g + 1) * perGroup);
     for (std::size_t k = g * perGroup; k < end; ++k) {
       if (needsRecord(map, selection, k)) {
@@ -111,7 +114,7 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
       }
     }
   }
-  if (groups.size() * 8 >= groupCount) return std::nullopt;
+  if (groups.size() * share >= groupCount) return std::nullopt;
   return groups;
 }
 
