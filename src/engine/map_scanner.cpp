@@ -72,37 +72,108 @@ struct LineScan {
   bool atEnd;  ///< no bytes follow the text: a last line without a line feed is whole
 };
 
-// True when the first field at text[first] is the `length` bytes at text[before]: those
-// bytes, then white space. A name of at most 8 bytes is compared as one word (a complete
-// line holds at least 8 bytes from its start).
-inline bool sameName(const LineScan& scan, std::size_t first, std::size_t before,
-                     std::size_t length) {
-  if (first + length >= scan.size || !isSpaceByte(scan.text[first + length])) return false;
-  if (length <= 8 && first + 8 <= scan.size && before + 8 <= scan.size) {
-    const std::uint64_t differ =
-        detail::load8(scan.text + first) ^ detail::load8(scan.text + before);
-    return (length == 8 ? differ : differ & ((std::uint64_t{1} << (8 * length)) - 1)) == 0;
+// The records one segment's lines are read as, kept where the line pass can hold them in
+// registers.
+class SegmentRecords {
+ public:
+  SegmentRecords(const LineScan& scan, MapScanner::Segment& segment)
+      : text_(scan.text),
+        size_(scan.size),
+        positions_(segment.positions.get()),
+        starts_(segment.starts.get()),
+        names_(segment.names) {}
+
+  /// Reads one record at the line whose first field is at `first`, its position at `field`.
+  void take(std::size_t first, std::size_t field) {
+    positions_[count_] = parseTokenDecimal(text_ + field, text_ + size_);
+    starts_[count_] = static_cast<std::uint32_t>(first);
+    // Mostly the name is the one before: that is checked without measuring the name.
+    if (count_ == 0 || !sameName(first)) noteName(first);
+    ++count_;
   }
-  return std::memcmp(scan.text + first, scan.text + before, length) == 0;
+
+  [[nodiscard]] std::size_t count() const { return count_; }
+  [[nodiscard]] const MapScanner::Segment::Name& lastName() const { return last_; }
+
+ private:
+  // True when the first field at text[first] is the last name: its bytes, then white space.
+  // A name of at most 8 bytes is compared as one word: a complete record holds at least 8
+  // bytes from its start, and a first field that matches 8 bytes has a byte after them.
+  [[nodiscard]] bool sameName(std::size_t first) const {
+    const std::size_t length = last_.length;
+    if (length <= 8 && first + 8 <= size_) {
+      return (detail::load8(text_ + first) & nameMask_) == nameWord_ &&
+             isSpaceByte(text_[first + length]);
+    }
+    return first + length < size_ && isSpaceByte(text_[first + length]) &&
+           std::memcmp(text_ + first, text_ + last_.offset, length) == 0;
+  }
+
+  void noteName(std::size_t first) {
+    last_ = MapScanner::Segment::Name{count_, first, tokenLength(text_ + first)};
+    names_.push_back(last_);
+    if (last_.length <= 8 && first + 8 <= size_) {
+      nameMask_ = last_.length == 8 ? ~std::uint64_t{0}
+                                    : (std::uint64_t{1} << (8 * last_.length)) - 1;
+      nameWord_ = detail::load8(text_ + first) & nameMask_;
+    }
+  }
+
+  const char* text_;
+  std::size_t size_;
+  double* positions_;
+  std::uint32_t* starts_;
+  std::vector<MapScanner::Segment::Name>& names_;
+  std::size_t count_ = 0;
+  MapScanner::Segment::Name last_{};
+  std::uint64_t nameWord_ = 0;  ///< the last name's bytes, when at most 8
+  std::uint64_t nameMask_ = 0;
+};
+
+// Writes base + the offset of each bit set in `bits`, in order, to out[0, popcount): eight or
+// sixteen at a time whatever the count, so that how many there are costs no missed branch
+// (up to 16 entries past the last are overwritten). Returns the end of those written.
+inline std::uint32_t* writeBitOffsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
+  const auto n = static_cast<std::size_t>(std::popcount(bits));
+  auto write = [&](std::size_t i) {
+    out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+  };
+  for (std::size_t i = 0; i < 8; ++i) write(i);
+  if (n > 8) {
+    for (std::size_t i = 8; i < 16; ++i) write(i);
+    for (std::size_t i = 16; i < n; ++i) write(i);
+  }
+  return out + n;
 }
 
-// Reads one record at the line whose first field is at `first`, its position at `field`.
-inline void takeRecord(const LineScan& scan, MapScanner::Segment& segment, std::size_t first,
-                       std::size_t field) {
-  const std::size_t r = segment.count++;
-  segment.positions[r] = parseTokenDecimal(scan.text + field, scan.text + scan.size);
-  segment.starts[r] = static_cast<std::uint32_t>(first);
-  // Mostly the name is the one before: that is checked without measuring the name.
-  if (r > 0 && sameName(scan, first, segment.lastName.offset, segment.lastName.length)) return;
-  const MapScanner::Segment::Name name{r, first, tokenLength(scan.text + first)};
-  segment.names.push_back(name);
-  segment.lastName = name;
+// Writes, for each line feed in `lineFeeds`, in order, how many field starts precede it:
+// `before` plus those of `starts` below it (up to 2 entries past the last are overwritten).
+inline std::uint32_t* writeLineEnds(std::uint32_t* out, std::uint32_t before,
+                                    std::uint64_t lineFeeds, std::uint64_t starts) {
+  const auto n = static_cast<std::size_t>(std::popcount(lineFeeds));
+  auto write = [&](std::size_t i) {
+    const std::uint64_t below = ~lineFeeds & (lineFeeds - 1);
+    out[i] = before + static_cast<std::uint32_t>(std::popcount(starts & below));
+    lineFeeds &= lineFeeds - 1;
+  };
+  write(0);
+  write(1);
+  for (std::size_t i = 2; i < n; ++i) write(i);
+  return out + n;
 }
 
-// The line pass over one segment: classifies 64 bytes at a time and walks the field starts
-// and line feeds in order. Stops at the first line that holds neither no field nor exactly
-// one record's.
-template <typename Classifier>
+// Bytes the line pass classifies before it reads their lines: small enough that what it
+// notes of them stays in the first-level cache.
+constexpr std::size_t kLineChunk = 2048;
+// At most this many fields are carried from one chunk to the next, by a line that crosses.
+constexpr std::size_t kMaxFields = 16;
+
+// The line pass over one segment, a chunk at a time: first every field start and, for each
+// line feed, the number of starts before it are noted; then each line is read from its share
+// of the starts. Stops at the first line that holds neither no field nor exactly one
+// record's. `kFields` and `kPosition` are the record's, or 0 to read them from `scan`.
+template <typename Classifier, std::size_t kFields, std::size_t kPosition>
 inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
   segment.ok = true;
   segment.count = 0;
@@ -110,65 +181,90 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   segment.names.clear();
   segment.tailFields = 0;
   if (scan.begin >= scan.end) return;
-  const auto fieldCount = static_cast<std::size_t>(scan.fieldCount);
-  const auto positionField = static_cast<std::size_t>(scan.positionField);
+  const std::size_t fieldCount = kFields != 0 ? kFields : static_cast<std::size_t>(scan.fieldCount);
+  const std::size_t positionField =
+      kPosition != 0 ? kPosition : static_cast<std::size_t>(scan.positionField);
   // A record with its separators takes at least two bytes a field.
   segment.reserve((scan.end - scan.begin) / (2 * fieldCount) + 2);
+  SegmentRecords records(scan, segment);
+  // The starts of the line still open, then those of the chunk; a 64-byte block holds at
+  // most 32 starts and 64 line feeds.
+  std::uint32_t starts[kMaxFields + kLineChunk / 2 + 16];
+  std::uint32_t lineEnds[kLineChunk + 2];
+  std::size_t open = 0;             // starts of the line still open, at starts[0, open)
   std::uint64_t previousWhite = 1;  // the byte before is a line feed, or there is none
-  std::size_t fields = 0;
-  std::size_t first = 0;
-  std::size_t field = 0;
-  for (std::size_t at = scan.begin; at < scan.end; at += 64) {
-    const std::size_t left = scan.end - at;
-    const char* bytes = scan.text + at;
-    char copy[64];
-    if (scan.size - at < 64) {  // nothing past the text is read
-      std::memset(copy, ' ', sizeof copy);
-      std::memcpy(copy, bytes, scan.size - at);
-      bytes = copy;
-    }
-    const ByteMasks masks = Classifier::classify(bytes);
-    const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
-    const std::uint64_t lineFeeds = masks.lineFeed & valid;
-    const std::uint64_t starts = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
-    previousWhite = masks.white >> 63;
-    for (std::uint64_t events = starts | lineFeeds; events != 0; events &= events - 1) {
-      const std::uint64_t bit = events & (~events + 1);
-      if ((lineFeeds & bit) != 0) {
-        if (fields == fieldCount) {
-          takeRecord(scan, segment, first, field);
-        } else if (fields != 0) {
-          segment.ok = false;
-          return;
-        }
-        fields = 0;
-        ++segment.lineFeeds;
-        continue;
+  for (std::size_t chunk = scan.begin; chunk < scan.end; chunk += kLineChunk) {
+    const std::size_t chunkEnd = std::min(scan.end, chunk + kLineChunk);
+    std::uint32_t* startsEnd = starts + open;
+    std::uint32_t* lineEndsEnd = lineEnds;
+    for (std::size_t at = chunk; at < chunkEnd; at += 64) {
+      const std::size_t left = scan.end - at;
+      const char* bytes = scan.text + at;
+      char copy[64];
+      if (scan.size - at < 64) {  // nothing past the text is read
+        std::memset(copy, ' ', sizeof copy);
+        std::memcpy(copy, bytes, scan.size - at);
+        bytes = copy;
       }
-      const std::size_t position = at + static_cast<std::size_t>(std::countr_zero(bit));
-      if (fields == 0) first = position;
-      if (fields == positionField) field = position;
-      if (++fields > fieldCount) {
+      const ByteMasks masks = Classifier::classify(bytes);
+      const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+      const std::uint64_t feeds = masks.lineFeed & valid;
+      const std::uint64_t blockStarts = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
+      previousWhite = masks.white >> 63;
+      lineEndsEnd = writeLineEnds(lineEndsEnd, static_cast<std::uint32_t>(startsEnd - starts),
+                                  feeds, blockStarts);
+      startsEnd = writeBitOffsets(startsEnd, static_cast<std::uint32_t>(at), blockStarts);
+    }
+    segment.lineFeeds += static_cast<std::uint64_t>(lineEndsEnd - lineEnds);
+    std::size_t lineStart = 0;
+    for (const std::uint32_t* end = lineEnds; end != lineEndsEnd; ++end) {
+      const std::size_t fields = *end - lineStart;
+      if (fields == fieldCount) {
+        records.take(starts[lineStart], starts[lineStart + positionField]);
+      } else if (fields != 0) {
         segment.ok = false;
         return;
       }
+      lineStart = *end;
     }
+    open = static_cast<std::size_t>(startsEnd - starts) - lineStart;
+    if (open > fieldCount) {
+      segment.ok = false;
+      return;
+    }
+    std::memmove(starts, starts + lineStart, open * sizeof starts[0]);
   }
+  segment.count = records.count();
+  segment.lastName = records.lastName();
   // Only the last segment can end inside a line.
-  if (fields == 0) return;
-  if (scan.atEnd && fields == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
-    takeRecord(scan, segment, first, field);
+  if (open == 0) return;
+  if (scan.atEnd && open == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
+    records.take(starts[0], starts[positionField]);
+    segment.count = records.count();
+    segment.lastName = records.lastName();
     return;
   }
-  segment.tailFields = fields;
-  segment.tailStart = first;
+  segment.tailFields = open;
+  segment.tailStart = starts[0];
+}
+
+// The pass for `Classifier`, with the record's shape fixed where it is one of the usual.
+template <typename Classifier>
+inline void scanSegmentShaped(const LineScan& scan, MapScanner::Segment& segment) {
+  if (scan.fieldCount == 6 && scan.positionField == 3) {
+    scanSegmentLines<Classifier, 6, 3>(scan, segment);
+  } else if (scan.fieldCount == 4 && scan.positionField == 3) {
+    scanSegmentLines<Classifier, 4, 3>(scan, segment);
+  } else {
+    scanSegmentLines<Classifier, 0, 0>(scan, segment);
+  }
 }
 
 void scanLinesPortably(const LineScan& scan, MapScanner::Segment& segment) {
 #if defined(SPARSIK_X86)
-  scanSegmentLines<Sse2Classifier>(scan, segment);
+  scanSegmentShaped<Sse2Classifier>(scan, segment);
 #else
-  scanSegmentLines<PortableClassifier>(scan, segment);
+  scanSegmentShaped<PortableClassifier>(scan, segment);
 #endif
 }
 
@@ -177,7 +273,7 @@ void scanLinesPortably(const LineScan& scan, MapScanner::Segment& segment) {
 // the AVX2 classification is inlined into it.
 __attribute__((target("avx2"), flatten)) void scanLinesAvx2(const LineScan& scan,
                                                             MapScanner::Segment& segment) {
-  scanSegmentLines<Avx2Classifier>(scan, segment);
+  scanSegmentShaped<Avx2Classifier>(scan, segment);
 }
 #endif
 
