@@ -72,8 +72,21 @@ struct LineScan {
   bool atEnd;  ///< no bytes follow the text: a last line without a line feed is whole
 };
 
+// The conversions of a position field the line pass is built with.
+struct WordDecimal {
+  static double parse(const char* token, const char* end) { return parseTokenDecimal(token, end); }
+};
+#if defined(SPARSIK_X86)
+struct Avx2Decimal {
+  __attribute__((target("avx2"))) static double parse(const char* token, const char* end) {
+    return parseTokenDecimalAvx2(token, end);
+  }
+};
+#endif
+
 // The records one segment's lines are read as, kept where the line pass can hold them in
-// registers.
+// registers; `Decimal` converts their position fields.
+template <typename Decimal>
 class SegmentRecords {
  public:
   SegmentRecords(const LineScan& scan, MapScanner::Segment& segment)
@@ -85,7 +98,7 @@ class SegmentRecords {
 
   /// Reads one record at the line whose first field is at `first`, its position at `field`.
   void take(std::size_t first, std::size_t field) {
-    positions_[count_] = parseTokenDecimal(text_ + field, text_ + size_);
+    positions_[count_] = Decimal::parse(text_ + field, text_ + size_);
     starts_[count_] = static_cast<std::uint32_t>(first);
     // Mostly the name is the one before: that is checked without measuring the name.
     if (count_ == 0 || !sameName(first)) noteName(first);
@@ -113,8 +126,8 @@ class SegmentRecords {
     last_ = MapScanner::Segment::Name{count_, first, tokenLength(text_ + first)};
     names_.push_back(last_);
     if (last_.length <= 8 && first + 8 <= size_) {
-      nameMask_ = last_.length == 8 ? ~std::uint64_t{0}
-                                    : (std::uint64_t{1} << (8 * last_.length)) - 1;
+      nameMask_ =
+          last_.length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * last_.length)) - 1;
       nameWord_ = detail::load8(text_ + first) & nameMask_;
     }
   }
@@ -136,7 +149,9 @@ class SegmentRecords {
 inline std::uint32_t* writeBitOffsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
   const auto n = static_cast<std::size_t>(std::popcount(bits));
   auto write = [&](std::size_t i) {
-    out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    // The top bit makes the count plainly nonzero, so that no branch is taken for zero; it
+    // changes no offset of a bit that is set.
+    out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits | std::uint64_t{1} << 63));
     bits &= bits - 1;
   };
   for (std::size_t i = 0; i < 8; ++i) write(i);
@@ -173,7 +188,7 @@ constexpr std::size_t kMaxFields = 16;
 // line feed, the number of starts before it are noted; then each line is read from its share
 // of the starts. Stops at the first line that holds neither no field nor exactly one
 // record's. `kFields` and `kPosition` are the record's, or 0 to read them from `scan`.
-template <typename Classifier, std::size_t kFields, std::size_t kPosition>
+template <typename Classifier, typename Decimal, std::size_t kFields, std::size_t kPosition>
 inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
   segment.ok = true;
   segment.count = 0;
@@ -186,7 +201,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
       kPosition != 0 ? kPosition : static_cast<std::size_t>(scan.positionField);
   // A record with its separators takes at least two bytes a field.
   segment.reserve((scan.end - scan.begin) / (2 * fieldCount) + 2);
-  SegmentRecords records(scan, segment);
+  SegmentRecords<Decimal> records(scan, segment);
   // The starts of the line still open, then those of the chunk; a 64-byte block holds at
   // most 32 starts and 64 line feeds.
   std::uint32_t starts[kMaxFields + kLineChunk / 2 + 16];
@@ -249,22 +264,22 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
 }
 
 // The pass for `Classifier`, with the record's shape fixed where it is one of the usual.
-template <typename Classifier>
+template <typename Classifier, typename Decimal>
 inline void scanSegmentShaped(const LineScan& scan, MapScanner::Segment& segment) {
   if (scan.fieldCount == 6 && scan.positionField == 3) {
-    scanSegmentLines<Classifier, 6, 3>(scan, segment);
+    scanSegmentLines<Classifier, Decimal, 6, 3>(scan, segment);
   } else if (scan.fieldCount == 4 && scan.positionField == 3) {
-    scanSegmentLines<Classifier, 4, 3>(scan, segment);
+    scanSegmentLines<Classifier, Decimal, 4, 3>(scan, segment);
   } else {
-    scanSegmentLines<Classifier, 0, 0>(scan, segment);
+    scanSegmentLines<Classifier, Decimal, 0, 0>(scan, segment);
   }
 }
 
 void scanLinesPortably(const LineScan& scan, MapScanner::Segment& segment) {
 #if defined(SPARSIK_X86)
-  scanSegmentShaped<Sse2Classifier>(scan, segment);
+  scanSegmentShaped<Sse2Classifier, WordDecimal>(scan, segment);
 #else
-  scanSegmentShaped<PortableClassifier>(scan, segment);
+  scanSegmentShaped<PortableClassifier, WordDecimal>(scan, segment);
 #endif
 }
 
@@ -273,7 +288,7 @@ void scanLinesPortably(const LineScan& scan, MapScanner::Segment& segment) {
 // the AVX2 classification is inlined into it.
 __attribute__((target("avx2"), flatten)) void scanLinesAvx2(const LineScan& scan,
                                                             MapScanner::Segment& segment) {
-  scanSegmentShaped<Avx2Classifier>(scan, segment);
+  scanSegmentShaped<Avx2Classifier, Avx2Decimal>(scan, segment);
 }
 #endif
 
