@@ -143,9 +143,10 @@ class SegmentRecords {
   std::uint64_t nameMask_ = 0;
 };
 
-// Writes base + the offset of each bit set in `bits`, in order, to out[0, popcount): eight or
-// sixteen at a time whatever the count, so that how many there are costs no missed branch
-// (up to 16 entries past the last are overwritten). Returns the end of those written.
+// Writes base + the offset of each bit set in `bits`, in order, to out[0, popcount): the
+// first kAhead whatever the count, so that a count up to kAhead costs no missed branch (up to
+// kAhead entries past the last are overwritten). Returns the end of those written.
+template <std::size_t kAhead>
 inline std::uint32_t* writeBitOffsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
   const auto n = static_cast<std::size_t>(std::popcount(bits));
   auto write = [&](std::size_t i) {
@@ -154,40 +155,99 @@ inline std::uint32_t* writeBitOffsets(std::uint32_t* out, std::uint32_t base, st
     out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits | std::uint64_t{1} << 63));
     bits &= bits - 1;
   };
-  for (std::size_t i = 0; i < 8; ++i) write(i);
-  if (n > 8) {
-    for (std::size_t i = 8; i < 16; ++i) write(i);
-    for (std::size_t i = 16; i < n; ++i) write(i);
-  }
+  for (std::size_t i = 0; i < kAhead; ++i) write(i);
+  for (std::size_t i = kAhead; i < n; ++i) write(i);
   return out + n;
 }
 
-// Writes, for each line feed in `lineFeeds`, in order, how many field starts precede it:
-// `before` plus those of `starts` below it (up to 2 entries past the last are overwritten).
-inline std::uint32_t* writeLineEnds(std::uint32_t* out, std::uint32_t before,
-                                    std::uint64_t lineFeeds, std::uint64_t starts) {
-  const auto n = static_cast<std::size_t>(std::popcount(lineFeeds));
-  auto write = [&](std::size_t i) {
-    const std::uint64_t below = ~lineFeeds & (lineFeeds - 1);
-    out[i] = before + static_cast<std::uint32_t>(std::popcount(starts & below));
-    lineFeeds &= lineFeeds - 1;
-  };
-  write(0);
-  write(1);
-  for (std::size_t i = 2; i < n; ++i) write(i);
-  return out + n;
+// The offset in its block of the n-th (from 0) of the bits set in `bits`, which has more
+// than n. The lowest bit is cleared n times: pdep would pick it at once but is slow on some
+// processors, and n is small.
+inline std::size_t nthSetBit(std::uint64_t bits, std::size_t n) {
+  for (; n > 0; --n) bits &= bits - 1;
+  return static_cast<std::size_t>(std::countr_zero(bits));
 }
+
+// The line the pass is in, while its fields are counted piece by piece.
+struct OpenLine {
+  std::size_t fields = 0;  ///< field starts seen so far
+  std::size_t first = 0;   ///< where its first field starts, once seen
+  std::size_t field = 0;   ///< where the position field starts, once seen
+};
 
 // Bytes the line pass classifies before it reads their lines: small enough that what it
 // notes of them stays in the first-level cache.
-constexpr std::size_t kLineChunk = 2048;
-// At most this many fields are carried from one chunk to the next, by a line that crosses.
-constexpr std::size_t kMaxFields = 16;
+constexpr std::size_t kLineChunk = 4096;
+constexpr std::size_t kChunkBlocks = kLineChunk / 64;
 
-// The line pass over one segment, a chunk at a time: first every field start and, for each
-// line feed, the number of starts before it are noted; then each line is read from its share
-// of the starts. Stops at the first line that holds neither no field nor exactly one
-// record's. `kFields` and `kPosition` are the record's, or 0 to read them from `scan`.
+// One chunk's classification: a mask of field starts for each 64-byte block, and where its
+// line feeds are.
+struct ChunkMasks {
+  std::size_t begin = 0;  ///< the chunk's first byte in the text
+  std::uint64_t starts[kChunkBlocks + 1];  ///< the last is 0, for lines that end a chunk
+  std::uint32_t lineFeeds[kLineChunk + 4];  ///< offsets in the text
+  std::size_t lineFeedCount = 0;
+
+  // The field starts of the 64 bytes from `at` (in the chunk) on.
+  [[nodiscard]] std::uint64_t startsFrom(std::size_t at) const {
+    const std::size_t block = (at - begin) / 64;
+    const std::size_t shift = (at - begin) % 64;
+    // Shifted twice so that a shift of 0 takes nothing of the next block.
+    return (starts[block] >> shift) | (starts[block + 1] << (63 - shift) << 1);
+  }
+
+  // Adds the field starts in text[from, to), both in the chunk, to `line`.
+  void addFields(OpenLine& line, std::size_t from, std::size_t to, std::size_t positionField) const {
+    for (std::size_t at = from; at < to;) {
+      const std::size_t length = std::min<std::size_t>(64, to - at);
+      std::uint64_t bits = startsFrom(at);
+      if (length < 64) bits &= (std::uint64_t{1} << length) - 1;
+      if (bits != 0) {
+        const auto n = static_cast<std::size_t>(std::popcount(bits));
+        if (line.fields == 0) line.first = at + static_cast<std::size_t>(std::countr_zero(bits));
+        if (positionField >= line.fields && positionField < line.fields + n) {
+          line.field = at + nthSetBit(bits, positionField - line.fields);
+        }
+        line.fields += n;
+      }
+      at += length;
+    }
+  }
+};
+
+// Classifies text[begin, end) of the segment, which `scan` holds, into `chunk`.
+// `previousWhite` says whether the byte before is white space, and is left so for the next.
+template <typename Classifier>
+inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t end,
+                          std::uint64_t& previousWhite, ChunkMasks& chunk) {
+  chunk.begin = begin;
+  std::uint32_t* lineFeeds = chunk.lineFeeds;
+  std::size_t block = 0;
+  for (std::size_t at = begin; at < end; at += 64, ++block) {
+    const std::size_t left = scan.end - at;
+    const char* bytes = scan.text + at;
+    char copy[64];
+    if (scan.size - at < 64) {  // nothing past the text is read
+      std::memset(copy, ' ', sizeof copy);
+      std::memcpy(copy, bytes, scan.size - at);
+      bytes = copy;
+    }
+    const ByteMasks masks = Classifier::classify(bytes);
+    const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
+    chunk.starts[block] = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
+    previousWhite = masks.white >> 63;
+    lineFeeds =
+        writeBitOffsets<4>(lineFeeds, static_cast<std::uint32_t>(at), masks.lineFeed & valid);
+  }
+  chunk.starts[block] = 0;
+  chunk.lineFeedCount = static_cast<std::size_t>(lineFeeds - chunk.lineFeeds);
+}
+
+// The line pass over one segment, a chunk at a time: the chunk is classified into masks of
+// field starts and a list of line feeds, then each line is read from the starts before its
+// line feed, most in one look at 64 bytes. Stops at the first line that holds neither no
+// field nor exactly one record's. `kFields` and `kPosition` are the record's, or 0 to read
+// them from `scan`.
 template <typename Classifier, typename Decimal, std::size_t kFields, std::size_t kPosition>
 inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
   segment.ok = true;
@@ -202,65 +262,74 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   // A record with its separators takes at least two bytes a field.
   segment.reserve((scan.end - scan.begin) / (2 * fieldCount) + 2);
   SegmentRecords<Decimal> records(scan, segment);
-  // The starts of the line still open, then those of the chunk; a 64-byte block holds at
-  // most 32 starts and 64 line feeds.
-  std::uint32_t starts[kMaxFields + kLineChunk / 2 + 16];
-  std::uint32_t lineEnds[kLineChunk + 2];
-  std::size_t open = 0;             // starts of the line still open, at starts[0, open)
+  ChunkMasks chunk;
+  OpenLine line;                    // the line that starts before the chunk and is not ended
   std::uint64_t previousWhite = 1;  // the byte before is a line feed, or there is none
-  for (std::size_t chunk = scan.begin; chunk < scan.end; chunk += kLineChunk) {
-    const std::size_t chunkEnd = std::min(scan.end, chunk + kLineChunk);
-    std::uint32_t* startsEnd = starts + open;
-    std::uint32_t* lineEndsEnd = lineEnds;
-    for (std::size_t at = chunk; at < chunkEnd; at += 64) {
-      const std::size_t left = scan.end - at;
-      const char* bytes = scan.text + at;
-      char copy[64];
-      if (scan.size - at < 64) {  // nothing past the text is read
-        std::memset(copy, ' ', sizeof copy);
-        std::memcpy(copy, bytes, scan.size - at);
-        bytes = copy;
-      }
-      const ByteMasks masks = Classifier::classify(bytes);
-      const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
-      const std::uint64_t feeds = masks.lineFeed & valid;
-      const std::uint64_t blockStarts = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
-      previousWhite = masks.white >> 63;
-      lineEndsEnd = writeLineEnds(lineEndsEnd, static_cast<std::uint32_t>(startsEnd - starts),
-                                  feeds, blockStarts);
-      startsEnd = writeBitOffsets(startsEnd, static_cast<std::uint32_t>(at), blockStarts);
+  // Ends `line` at a line feed: false when it holds fields, but not one record's.
+  auto endLine = [&] {
+    if (line.fields == fieldCount) {
+      records.take(line.first, line.field);
+    } else if (line.fields != 0) {
+      return false;
     }
-    segment.lineFeeds += static_cast<std::uint64_t>(lineEndsEnd - lineEnds);
-    std::size_t lineStart = 0;
-    for (const std::uint32_t* end = lineEnds; end != lineEndsEnd; ++end) {
-      const std::size_t fields = *end - lineStart;
-      if (fields == fieldCount) {
-        records.take(starts[lineStart], starts[lineStart + positionField]);
-      } else if (fields != 0) {
+    line.fields = 0;
+    return true;
+  };
+  for (std::size_t begin = scan.begin; begin < scan.end; begin += kLineChunk) {
+    const std::size_t end = std::min(scan.end, begin + kLineChunk);
+    classifyChunk<Classifier>(scan, begin, end, previousWhite, chunk);
+    const std::uint32_t* feeds = chunk.lineFeeds;
+    const std::uint32_t* const feedsEnd = feeds + chunk.lineFeedCount;
+    segment.lineFeeds += chunk.lineFeedCount;
+    std::size_t lineStart = begin;
+    if (line.fields > 0 && feeds != feedsEnd) {  // the line from the chunk before ends here
+      chunk.addFields(line, begin, *feeds, positionField);
+      if (!endLine()) {
         segment.ok = false;
         return;
       }
-      lineStart = *end;
+      lineStart = *feeds++ + 1;
     }
-    open = static_cast<std::size_t>(startsEnd - starts) - lineStart;
-    if (open > fieldCount) {
+    for (; feeds != feedsEnd; ++feeds) {
+      const std::size_t lineFeed = *feeds;
+      if (lineFeed - lineStart < 64) {  // the usual line: one look at its starts
+        const std::uint64_t own =
+            chunk.startsFrom(lineStart) & ((std::uint64_t{1} << (lineFeed - lineStart)) - 1);
+        const auto fields = static_cast<std::size_t>(std::popcount(own));
+        if (fields == fieldCount) {
+          records.take(lineStart + static_cast<std::size_t>(std::countr_zero(own)),
+                       lineStart + nthSetBit(own, positionField));
+        } else if (fields != 0) {
+          segment.ok = false;
+          return;
+        }
+      } else {
+        chunk.addFields(line, lineStart, lineFeed, positionField);
+        if (!endLine()) {
+          segment.ok = false;
+          return;
+        }
+      }
+      lineStart = lineFeed + 1;
+    }
+    chunk.addFields(line, lineStart, end, positionField);
+    if (line.fields > fieldCount) {
       segment.ok = false;
       return;
     }
-    std::memmove(starts, starts + lineStart, open * sizeof starts[0]);
   }
   segment.count = records.count();
   segment.lastName = records.lastName();
   // Only the last segment can end inside a line.
-  if (open == 0) return;
-  if (scan.atEnd && open == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
-    records.take(starts[0], starts[positionField]);
+  if (line.fields == 0) return;
+  if (scan.atEnd && line.fields == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
+    records.take(line.first, line.field);
     segment.count = records.count();
     segment.lastName = records.lastName();
     return;
   }
-  segment.tailFields = open;
-  segment.tailStart = starts[0];
+  segment.tailFields = line.fields;
+  segment.tailStart = line.first;
 }
 
 // The pass for `Classifier`, with the record's shape fixed where it is one of the usual.
