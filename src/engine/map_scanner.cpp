@@ -28,7 +28,6 @@ struct MapScanner::Segment {
   std::unique_ptr<std::uint32_t[]> starts;
   std::size_t capacity = 0;
   std::vector<Name> names;  ///< the first record's name, then each change within
-  Name lastName{};
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
   std::size_t tailFields = 0;
@@ -84,8 +83,14 @@ struct Avx2Decimal {
 };
 #endif
 
-// The records one segment's lines are read as, kept where the line pass can hold them in
-// registers; `Decimal` converts their position fields.
+// Bytes the line pass classifies before it reads their lines: small enough that what it
+// notes of them stays in the first-level cache.
+constexpr std::size_t kLineChunk = 4096;
+constexpr std::size_t kChunkBlocks = kLineChunk / 64;
+
+// The records one segment's lines are read as, noted a chunk at a time and then read in
+// passes of one kind each: the conversions of a chunk's position fields depend on nothing
+// but their text, so that many are under way at once. `Decimal` converts them.
 template <typename Decimal>
 class SegmentRecords {
  public:
@@ -96,17 +101,27 @@ class SegmentRecords {
         starts_(segment.starts.get()),
         names_(segment.names) {}
 
-  /// Reads one record at the line whose first field is at `first`, its position at `field`.
-  void take(std::size_t first, std::size_t field) {
-    positions_[count_] = Decimal::parse(text_ + field, text_ + size_);
-    starts_[count_] = static_cast<std::uint32_t>(first);
-    // Mostly the name is the one before: that is checked without measuring the name.
-    if (count_ == 0 || !sameName(first)) noteName(first);
-    ++count_;
+  /// Notes one record at the line whose first field is at `first`, its position at `field`.
+  /// At most one a line feed of the chunk, and one more, are noted before the next flush.
+  void note(std::size_t first, std::size_t field) {
+    starts_[count_ + pending_] = static_cast<std::uint32_t>(first);
+    fields_[pending_++] = static_cast<std::uint32_t>(field);
+  }
+
+  /// Reads the records noted since the last flush: their positions, then their names.
+  void flush() {
+    for (std::size_t i = 0; i < pending_; ++i) {
+      positions_[count_ + i] = Decimal::parse(text_ + fields_[i], text_ + size_);
+    }
+    for (std::size_t r = count_; r < count_ + pending_; ++r) {
+      // Mostly the name is the one before: that is checked without measuring the name.
+      if (r == 0 || !sameName(starts_[r])) noteName(r, starts_[r]);
+    }
+    count_ += pending_;
+    pending_ = 0;
   }
 
   [[nodiscard]] std::size_t count() const { return count_; }
-  [[nodiscard]] const MapScanner::Segment::Name& lastName() const { return last_; }
 
  private:
   // True when the first field at text[first] is the last name: its bytes, then white space.
@@ -114,7 +129,7 @@ class SegmentRecords {
   // bytes from its start, and a first field that matches 8 bytes has a byte after them.
   [[nodiscard]] bool sameName(std::size_t first) const {
     const std::size_t length = last_.length;
-    if (length <= 8 && first + 8 <= size_) {
+    if (byWord_ && first + 8 <= size_) {
       return (detail::load8(text_ + first) & nameMask_) == nameWord_ &&
              isSpaceByte(text_[first + length]);
     }
@@ -122,10 +137,11 @@ class SegmentRecords {
            std::memcmp(text_ + first, text_ + last_.offset, length) == 0;
   }
 
-  void noteName(std::size_t first) {
-    last_ = MapScanner::Segment::Name{count_, first, tokenLength(text_ + first)};
+  void noteName(std::size_t record, std::size_t first) {
+    last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first)};
     names_.push_back(last_);
-    if (last_.length <= 8 && first + 8 <= size_) {
+    byWord_ = last_.length <= 8 && first + 8 <= size_;
+    if (byWord_) {
       nameMask_ =
           last_.length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * last_.length)) - 1;
       nameWord_ = detail::load8(text_ + first) & nameMask_;
@@ -139,8 +155,12 @@ class SegmentRecords {
   std::vector<MapScanner::Segment::Name>& names_;
   std::size_t count_ = 0;
   MapScanner::Segment::Name last_{};
+  bool byWord_ = false;         ///< the last name is compared as one word
   std::uint64_t nameWord_ = 0;  ///< the last name's bytes, when at most 8
   std::uint64_t nameMask_ = 0;
+  // The position fields noted since the last flush: a record holds at least two bytes.
+  std::uint32_t fields_[kLineChunk / 2 + 2];
+  std::size_t pending_ = 0;
 };
 
 // Writes base + the offset of each bit set in `bits`, in order, to out[0, popcount): the
@@ -175,16 +195,11 @@ struct OpenLine {
   std::size_t field = 0;   ///< where the position field starts, once seen
 };
 
-// Bytes the line pass classifies before it reads their lines: small enough that what it
-// notes of them stays in the first-level cache.
-constexpr std::size_t kLineChunk = 4096;
-constexpr std::size_t kChunkBlocks = kLineChunk / 64;
-
 // One chunk's classification: a mask of field starts for each 64-byte block, and where its
 // line feeds are.
 struct ChunkMasks {
-  std::size_t begin = 0;  ///< the chunk's first byte in the text
-  std::uint64_t starts[kChunkBlocks + 1];  ///< the last is 0, for lines that end a chunk
+  std::size_t begin = 0;                    ///< the chunk's first byte in the text
+  std::uint64_t starts[kChunkBlocks + 1];   ///< the last is 0, for lines that end a chunk
   std::uint32_t lineFeeds[kLineChunk + 4];  ///< offsets in the text
   std::size_t lineFeedCount = 0;
 
@@ -197,7 +212,8 @@ struct ChunkMasks {
   }
 
   // Adds the field starts in text[from, to), both in the chunk, to `line`.
-  void addFields(OpenLine& line, std::size_t from, std::size_t to, std::size_t positionField) const {
+  void addFields(OpenLine& line, std::size_t from, std::size_t to,
+                 std::size_t positionField) const {
     for (std::size_t at = from; at < to;) {
       const std::size_t length = std::min<std::size_t>(64, to - at);
       std::uint64_t bits = startsFrom(at);
@@ -268,7 +284,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   // Ends `line` at a line feed: false when it holds fields, but not one record's.
   auto endLine = [&] {
     if (line.fields == fieldCount) {
-      records.take(line.first, line.field);
+      records.note(line.first, line.field);
     } else if (line.fields != 0) {
       return false;
     }
@@ -297,7 +313,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
             chunk.startsFrom(lineStart) & ((std::uint64_t{1} << (lineFeed - lineStart)) - 1);
         const auto fields = static_cast<std::size_t>(std::popcount(own));
         if (fields == fieldCount) {
-          records.take(lineStart + static_cast<std::size_t>(std::countr_zero(own)),
+          records.note(lineStart + static_cast<std::size_t>(std::countr_zero(own)),
                        lineStart + nthSetBit(own, positionField));
         } else if (fields != 0) {
           segment.ok = false;
@@ -312,22 +328,22 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
       }
       lineStart = lineFeed + 1;
     }
+    records.flush();
     chunk.addFields(line, lineStart, end, positionField);
     if (line.fields > fieldCount) {
       segment.ok = false;
       return;
     }
   }
-  segment.count = records.count();
-  segment.lastName = records.lastName();
   // Only the last segment can end inside a line.
-  if (line.fields == 0) return;
-  if (scan.atEnd && line.fields == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
-    records.take(line.first, line.field);
-    segment.count = records.count();
-    segment.lastName = records.lastName();
-    return;
+  if (line.fields > 0 && scan.atEnd && line.fields == fieldCount &&
+      isSpaceByte(scan.text[scan.size - 1])) {
+    records.note(line.first, line.field);
+    records.flush();
+    line.fields = 0;
   }
+  segment.count = records.count();
+  if (line.fields == 0) return;
   segment.tailFields = line.fields;
   segment.tailStart = line.first;
 }
