@@ -68,7 +68,8 @@ struct LineScan {
   std::size_t end;
   int fieldCount;
   int positionField;
-  bool atEnd;  ///< no bytes follow the text: a last line without a line feed is whole
+  bool atEnd;         ///< no bytes follow the text: a last line without a line feed is whole
+  std::size_t chunk;  ///< bytes classified before their lines are read: 64 to kLineChunk
 };
 
 // The conversions of a position field the line pass is built with.
@@ -83,8 +84,8 @@ struct Avx2Decimal {
 };
 #endif
 
-// Bytes the line pass classifies before it reads their lines: small enough that what it
-// notes of them stays in the first-level cache.
+// The most bytes the line pass classifies before it reads their lines (ReaderSizes::lineChunk):
+// few enough that what it notes of them stays in the first-level cache.
 constexpr std::size_t kLineChunk = 4096;
 constexpr std::size_t kChunkBlocks = kLineChunk / 64;
 
@@ -291,8 +292,8 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
     line.fields = 0;
     return true;
   };
-  for (std::size_t begin = scan.begin; begin < scan.end; begin += kLineChunk) {
-    const std::size_t end = std::min(scan.end, begin + kLineChunk);
+  for (std::size_t begin = scan.begin; begin < scan.end; begin += scan.chunk) {
+    const std::size_t end = std::min(scan.end, begin + scan.chunk);
     classifyChunk<Classifier>(scan, begin, end, previousWhite, chunk);
     const std::uint32_t* feeds = chunk.lineFeeds;
     const std::uint32_t* const feedsEnd = feeds + chunk.lineFeedCount;
@@ -396,6 +397,7 @@ MapScanner::MapScanner(MapSource& source, int fieldCount, int positionField,
       positionField_(positionField),
       checkpointEvery_(checkpointEvery),
       segmentSize_(sizes.segment),
+      lineChunk_(std::clamp<std::size_t>((sizes.lineChunk + 63) / 64 * 64, 64, kLineChunk)),
       windows_(source, sizes),
       index_(fieldCount, sizes.segment),
       shape_(fieldCount, sizes.segment) {}
@@ -462,8 +464,8 @@ bool MapScanner::scanLines(BatchFacts& facts) {
     return s == 0 ? 0 : s >= segments ? size : lineStartFrom(text, size, s * segmentSize_ - 1);
   };
   runParallel(segments, [&](std::size_t s) {
-    const LineScan scan{text,        size,           lineStart(s),    lineStart(s + 1),
-                        fieldCount_, positionField_, windows_.atEnd()};
+    const LineScan scan{text,        size,           lineStart(s),     lineStart(s + 1),
+                        fieldCount_, positionField_, windows_.atEnd(), lineChunk_};
     scanSegment(scan, segments_[s]);
   });
   std::size_t count = 0;
