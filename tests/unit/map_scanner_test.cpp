@@ -242,6 +242,10 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
        "abcdefgh x 1 1\nabcdefg x 1 1\nabcdefg\tx 1 1\nscaffold_000017 x 1 1\nscaffold_000018 x 1 "
        "1\n",
        4},
+      {"long names and names that extend them",
+       "scaffold_17 x 1 1\nscaffold_17 x 1 1\nscaffold_170 x 1 1\nscaffold_17 x 1 1\n"
+       "chr1 x 1 1\nchr10 x 1 1\nchr1 x 1 1\n",
+       4},
       {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4},
   };
   Counts counts;
