@@ -246,6 +246,7 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
        "scaffold_17 x 1 1\nscaffold_17 x 1 1\nscaffold_170 x 1 1\nscaffold_17 x 1 1\n"
        "chr1 x 1 1\nchr10 x 1 1\nchr1 x 1 1\n",
        4},
+      {"names one bit apart", "2 x 1 1\n3 x 1 1\nX x 1 1\nY x 1 1\nchr2 x 1 1\nchr3 x 1 1\n", 4},
       {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4},
   };
   Counts counts;
