@@ -337,8 +337,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
     }
   }
   // Only the last segment can end inside a line.
-  if (line.fields > 0 && scan.atEnd && line.fields == fieldCount &&
-      isSpaceByte(scan.text[scan.size - 1])) {
+  if (scan.atEnd && line.fields == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
     records.note(line.first, line.field);
     records.flush();
     line.fields = 0;
