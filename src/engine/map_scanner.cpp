@@ -254,7 +254,7 @@ inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t e
     chunk.starts[block] = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
     previousWhite = masks.white >> 63;
     lineFeeds =
-        writeBitOffsets<4>(lineFeeds, static_cast<std::uint32_t>(at), masks.lineFeed & valid);
+        writeBitOffsets<2>(lineFeeds, static_cast<std::uint32_t>(at), masks.lineFeed & valid);
   }
   chunk.starts[block] = 0;
   chunk.lineFeedCount = static_cast<std::size_t>(lineFeeds - chunk.lineFeeds);
