@@ -1,6 +1,6 @@
 // Micro-benchmarks of the reading layer: the line pass that finds records and their
-// position fields, the in-place conversion against parseDecimal, and the dispatch of many
-// tiny tasks to the worker pool.
+// position fields (per core: run under `taskset -c 0`), the in-place conversions against
+// parseDecimal, and the dispatch of many tiny tasks to the worker pool.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -116,6 +116,28 @@ void BM_ConvertWordAtATime(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (fields.size() - 64)));
 }
 BENCHMARK(BM_ConvertWordAtATime);
+
+#if defined(__x86_64__) || defined(__i386__)
+void BM_ConvertAvx2(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::string fields = positionFields() + std::string(64, ' ');
+  const char* const end = fields.data() + fields.size();
+  for (auto _ : state) {
+    double sum = 0;
+    for (const char* p = fields.data(); p < end - 64;) {
+      sum += sparsik::parseTokenDecimalAvx2(p, end);
+      while (*p != ' ') ++p;
+      ++p;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (fields.size() - 64)));
+}
+BENCHMARK(BM_ConvertAvx2);
+#endif
 
 void BM_ConvertParseDecimal(benchmark::State& state) {
   const std::string fields = positionFields();

@@ -8,6 +8,10 @@
 
 #include "engine/number_parse.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace sparsik {
 
 /// The value of the token that starts at `token`: bit for bit parseDecimal of the whole
@@ -143,5 +147,59 @@ inline double parseTokenDecimal(const char* token, const char* end) {
   if (fractionDigits > 0) magnitude /= kExactPowersOfTen[fractionDigits];
   return negative ? -magnitude : magnitude;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+/// parseTokenDecimal(token, end) with AVX2 and its narrower forms: call only where the
+/// processor runs AVX2 code. A token of at most 16 digits with an optional point, all within
+/// its first 16 bytes, is read from one 16-byte load: the digits are moved to the end of a
+/// register, the point squeezed out, and summed two, four and eight at a time. That is the
+/// same mantissa and fraction length, so the same value. Any other token (a sign, more
+/// digits, a mantissa above 2^53) goes to parseTokenDecimal. Bytes up to `end` must be
+/// readable.
+__attribute__((target("avx2"))) inline double parseTokenDecimalAvx2(const char* token,
+                                                                    const char* end) {
+  if (end - token < 40) return parseTokenDecimal(token, end);
+  static constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const __m128i digits =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(token)), _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digits, _mm_set1_epi8(9)), digits);
+  // Bits 16 and up are set: no run of digits reaches past the load.
+  const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(isDigit));
+  const auto wholeDigits = static_cast<unsigned>(std::countr_zero(others));
+  unsigned after = wholeDigits;  // the byte after the number
+  if (token[wholeDigits] == '.') {
+    after = static_cast<unsigned>(std::countr_zero(others & ~((2u << wholeDigits) - 1)));
+  }
+  const unsigned fractionDigits = after == wholeDigits ? 0 : after - wholeDigits - 1;
+  const unsigned count = wholeDigits + fractionDigits;
+  if (after >= 16 || count == 0 || !isSpaceByte(token[after])) {
+    return parseTokenDecimal(token, end);
+  }
+  // Byte j of the aligned digits is digit j - (16 - count), skipping the point; none (zero)
+  // before the first.
+  const __m128i k =
+      _mm_sub_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                   _mm_set1_epi8(static_cast<char>(16 - count)));
+  const __m128i pastPoint = _mm_cmpgt_epi8(k, _mm_set1_epi8(static_cast<char>(wholeDigits - 1)));
+  const __m128i index =
+      _mm_or_si128(_mm_sub_epi8(k, pastPoint), _mm_cmpgt_epi8(_mm_setzero_si128(), k));
+  const __m128i aligned = _mm_shuffle_epi8(digits, index);
+  const __m128i pairs = _mm_maddubs_epi16(
+      aligned, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours),
+                                        _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const std::uint64_t mantissa =
+      std::uint64_t{static_cast<std::uint32_t>(_mm_cvtsi128_si32(eights))} * 100000000 +
+      static_cast<std::uint32_t>(_mm_extract_epi32(eights, 1));
+  if (mantissa > (std::uint64_t{1} << 53)) return parseTokenDecimal(token, end);
+  double magnitude = static_cast<double>(mantissa);
+  if (fractionDigits > 0) magnitude /= kExactPowersOfTen[fractionDigits];
+  return magnitude;
+}
+
+#endif
 
 }  // namespace sparsik

@@ -28,7 +28,6 @@ struct MapScanner::Segment {
   std::unique_ptr<std::uint32_t[]> starts;
   std::size_t capacity = 0;
   std::vector<Name> names;  ///< the first record's name, then each change within
-  Name lastName{};
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
   std::size_t tailFields = 0;
@@ -69,56 +68,179 @@ struct LineScan {
   std::size_t end;
   int fieldCount;
   int positionField;
-  bool atEnd;  ///< no bytes follow the text: a last line without a line feed is whole
+  bool atEnd;         ///< no bytes follow the text: a last line without a line feed is whole
+  std::size_t chunk;  ///< bytes classified before their lines are read: 64 to kLineChunk
 };
 
-// True when the first field at text[first] is the `length` bytes at text[before]: those
-// bytes, then white space. A name of at most 8 bytes is compared as one word (a complete
-// line holds at least 8 bytes from its start).
-inline bool sameName(const LineScan& scan, std::size_t first, std::size_t before,
-                     std::size_t length) {
-  if (first + length >= scan.size || !isSpaceByte(scan.text[first + length])) return false;
-  if (length <= 8 && first + 8 <= scan.size && before + 8 <= scan.size) {
-    const std::uint64_t differ =
-        detail::load8(scan.text + first) ^ detail::load8(scan.text + before);
-    return (length == 8 ? differ : differ & ((std::uint64_t{1} << (8 * length)) - 1)) == 0;
+// The conversions of a position field the line pass is built with.
+struct WordDecimal {
+  static double parse(const char* token, const char* end) { return parseTokenDecimal(token, end); }
+};
+#if defined(SPARSIK_X86)
+struct Avx2Decimal {
+  __attribute__((target("avx2"))) static double parse(const char* token, const char* end) {
+    return parseTokenDecimalAvx2(token, end);
   }
-  return std::memcmp(scan.text + first, scan.text + before, length) == 0;
+};
+#endif
+
+// The most bytes the line pass classifies before it reads their lines (ReaderSizes::lineChunk):
+// few enough that what it notes of them stays in the first-level cache.
+constexpr std::size_t kLineChunk = 4096;
+constexpr std::size_t kChunkBlocks = kLineChunk / 64;
+
+// The records one segment's lines are read as, noted a chunk at a time and then read in
+// passes of one kind each: the conversions of a chunk's position fields depend on nothing
+// but their text, so that many are under way at once. `Decimal` converts them.
+template <typename Decimal>
+class SegmentRecords {
+ public:
+  SegmentRecords(const LineScan& scan, MapScanner::Segment& segment)
+      : text_(scan.text),
+        size_(scan.size),
+        positions_(segment.positions.get()),
+        starts_(segment.starts.get()),
+        names_(segment.names) {}
+
+  /// Notes one record at the line whose first field is at `first`, its position at `field`.
+  /// At most one a line feed of the chunk, and one more, are noted before the next flush.
+  void note(std::size_t first, std::size_t field) {
+    starts_[count_ + pending_] = static_cast<std::uint32_t>(first);
+    fields_[pending_++] = static_cast<std::uint32_t>(field);
+  }
+
+  /// Reads the records noted since the last flush: their positions, then their names.
+  void flush() {
+    for (std::size_t i = 0; i < pending_; ++i) {
+      positions_[count_ + i] = Decimal::parse(text_ + fields_[i], text_ + size_);
+    }
+    for (std::size_t r = count_; r < count_ + pending_; ++r) {
+      // Mostly the name is the one before: that is checked without measuring the name.
+      if (r == 0 || !sameName(starts_[r])) noteName(r, starts_[r]);
+    }
+    count_ += pending_;
+    pending_ = 0;
+  }
+
+  [[nodiscard]] std::size_t count() const { return count_; }
+
+ private:
+  // True when the first field at text[first] is the last name: its bytes, then white space.
+  // A name of at most 8 bytes is compared as one word: a complete record holds at least 8
+  // bytes from its start, and a first field that matches 8 bytes has a byte after them.
+  [[nodiscard]] bool sameName(std::size_t first) const {
+    const std::size_t length = last_.length;
+    if (byWord_ && first + 8 <= size_) {
+      return (detail::load8(text_ + first) & nameMask_) == nameWord_ &&
+             isSpaceByte(text_[first + length]);
+    }
+    return first + length < size_ && isSpaceByte(text_[first + length]) &&
+           std::memcmp(text_ + first, text_ + last_.offset, length) == 0;
+  }
+
+  void noteName(std::size_t record, std::size_t first) {
+    last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first)};
+    names_.push_back(last_);
+    byWord_ = last_.length <= 8 && first + 8 <= size_;
+    if (byWord_) {
+      nameMask_ =
+          last_.length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * last_.length)) - 1;
+      nameWord_ = detail::load8(text_ + first) & nameMask_;
+    }
+  }
+
+  const char* text_;
+  std::size_t size_;
+  double* positions_;
+  std::uint32_t* starts_;
+  std::vector<MapScanner::Segment::Name>& names_;
+  std::size_t count_ = 0;
+  MapScanner::Segment::Name last_{};
+  bool byWord_ = false;         ///< the last name is compared as one word
+  std::uint64_t nameWord_ = 0;  ///< the last name's bytes, when at most 8
+  std::uint64_t nameMask_ = 0;
+  // The position fields noted since the last flush: a record holds at least two bytes.
+  std::uint32_t fields_[kLineChunk / 2 + 2];
+  std::size_t pending_ = 0;
+};
+
+// Writes base + the offset of each bit set in `bits`, in order, to out[0, popcount): the
+// first kAhead whatever the count, so that a count up to kAhead costs no missed branch (up to
+// kAhead entries past the last are overwritten). Returns the end of those written.
+template <std::size_t kAhead>
+inline std::uint32_t* writeBitOffsets(std::uint32_t* out, std::uint32_t base, std::uint64_t bits) {
+  const auto n = static_cast<std::size_t>(std::popcount(bits));
+  auto write = [&](std::size_t i) {
+    // The top bit makes the count plainly nonzero, so that no branch is taken for zero; it
+    // changes no offset of a bit that is set.
+    out[i] = base + static_cast<std::uint32_t>(std::countr_zero(bits | std::uint64_t{1} << 63));
+    bits &= bits - 1;
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) write(i);
+  for (std::size_t i = kAhead; i < n; ++i) write(i);
+  return out + n;
 }
 
-// Reads one record at the line whose first field is at `first`, its position at `field`.
-inline void takeRecord(const LineScan& scan, MapScanner::Segment& segment, std::size_t first,
-                       std::size_t field) {
-  const std::size_t r = segment.count++;
-  segment.positions[r] = parseTokenDecimal(scan.text + field, scan.text + scan.size);
-  segment.starts[r] = static_cast<std::uint32_t>(first);
-  // Mostly the name is the one before: that is checked without measuring the name.
-  if (r > 0 && sameName(scan, first, segment.lastName.offset, segment.lastName.length)) return;
-  const MapScanner::Segment::Name name{r, first, tokenLength(scan.text + first)};
-  segment.names.push_back(name);
-  segment.lastName = name;
+// The offset in its block of the n-th (from 0) of the bits set in `bits`, which has more
+// than n. The lowest bit is cleared n times: pdep would pick it at once but is slow on some
+// processors, and n is small.
+inline std::size_t nthSetBit(std::uint64_t bits, std::size_t n) {
+  for (; n > 0; --n) bits &= bits - 1;
+  return static_cast<std::size_t>(std::countr_zero(bits));
 }
 
-// The line pass over one segment: classifies 64 bytes at a time and walks the field starts
-// and line feeds in order. Stops at the first line that holds neither no field nor exactly
-// one record's.
+// The line the pass is in, while its fields are counted piece by piece.
+struct OpenLine {
+  std::size_t fields = 0;  ///< field starts seen so far
+  std::size_t first = 0;   ///< where its first field starts, once seen
+  std::size_t field = 0;   ///< where the position field starts, once seen
+};
+
+// One chunk's classification: a mask of field starts for each 64-byte block, and where its
+// line feeds are.
+struct ChunkMasks {
+  std::size_t begin = 0;                    ///< the chunk's first byte in the text
+  std::uint64_t starts[kChunkBlocks + 1];   ///< the last is 0, for lines that end a chunk
+  std::uint32_t lineFeeds[kLineChunk + 4];  ///< offsets in the text
+  std::size_t lineFeedCount = 0;
+
+  // The field starts of the 64 bytes from `at` (in the chunk) on.
+  [[nodiscard]] std::uint64_t startsFrom(std::size_t at) const {
+    const std::size_t block = (at - begin) / 64;
+    const std::size_t shift = (at - begin) % 64;
+    // Shifted twice so that a shift of 0 takes nothing of the next block.
+    return (starts[block] >> shift) | (starts[block + 1] << (63 - shift) << 1);
+  }
+
+  // Adds the field starts in text[from, to), both in the chunk, to `line`.
+  void addFields(OpenLine& line, std::size_t from, std::size_t to,
+                 std::size_t positionField) const {
+    for (std::size_t at = from; at < to;) {
+      const std::size_t length = std::min<std::size_t>(64, to - at);
+      std::uint64_t bits = startsFrom(at);
+      if (length < 64) bits &= (std::uint64_t{1} << length) - 1;
+      if (bits != 0) {
+        const auto n = static_cast<std::size_t>(std::popcount(bits));
+        if (line.fields == 0) line.first = at + static_cast<std::size_t>(std::countr_zero(bits));
+        if (positionField >= line.fields && positionField < line.fields + n) {
+          line.field = at + nthSetBit(bits, positionField - line.fields);
+        }
+        line.fields += n;
+      }
+      at += length;
+    }
+  }
+};
+
+// Classifies text[begin, end) of the segment, which `scan` holds, into `chunk`.
+// `previousWhite` says whether the byte before is white space, and is left so for the next.
 template <typename Classifier>
-inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
-  segment.ok = true;
-  segment.count = 0;
-  segment.lineFeeds = 0;
-  segment.names.clear();
-  segment.tailFields = 0;
-  if (scan.begin >= scan.end) return;
-  const auto fieldCount = static_cast<std::size_t>(scan.fieldCount);
-  const auto positionField = static_cast<std::size_t>(scan.positionField);
-  // A record with its separators takes at least two bytes a field.
-  segment.reserve((scan.end - scan.begin) / (2 * fieldCount) + 2);
-  std::uint64_t previousWhite = 1;  // the byte before is a line feed, or there is none
-  std::size_t fields = 0;
-  std::size_t first = 0;
-  std::size_t field = 0;
-  for (std::size_t at = scan.begin; at < scan.end; at += 64) {
+inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t end,
+                          std::uint64_t& previousWhite, ChunkMasks& chunk) {
+  chunk.begin = begin;
+  std::uint32_t* lineFeeds = chunk.lineFeeds;
+  std::size_t block = 0;
+  for (std::size_t at = begin; at < end; at += 64, ++block) {
     const std::size_t left = scan.end - at;
     const char* bytes = scan.text + at;
     char copy[64];
@@ -129,46 +251,120 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
     }
     const ByteMasks masks = Classifier::classify(bytes);
     const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
-    const std::uint64_t lineFeeds = masks.lineFeed & valid;
-    const std::uint64_t starts = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
+    chunk.starts[block] = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
     previousWhite = masks.white >> 63;
-    for (std::uint64_t events = starts | lineFeeds; events != 0; events &= events - 1) {
-      const std::uint64_t bit = events & (~events + 1);
-      if ((lineFeeds & bit) != 0) {
+    lineFeeds =
+        writeBitOffsets<2>(lineFeeds, static_cast<std::uint32_t>(at), masks.lineFeed & valid);
+  }
+  chunk.starts[block] = 0;
+  chunk.lineFeedCount = static_cast<std::size_t>(lineFeeds - chunk.lineFeeds);
+}
+
+// The line pass over one segment, a chunk at a time: the chunk is classified into masks of
+// field starts and a list of line feeds, then each line is read from the starts before its
+// line feed, most in one look at 64 bytes. Stops at the first line that holds neither no
+// field nor exactly one record's. `kFields` and `kPosition` are the record's, or 0 to read
+// them from `scan`.
+template <typename Classifier, typename Decimal, std::size_t kFields, std::size_t kPosition>
+inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
+  segment.ok = true;
+  segment.count = 0;
+  segment.lineFeeds = 0;
+  segment.names.clear();
+  segment.tailFields = 0;
+  if (scan.begin >= scan.end) return;
+  const std::size_t fieldCount = kFields != 0 ? kFields : static_cast<std::size_t>(scan.fieldCount);
+  const std::size_t positionField =
+      kPosition != 0 ? kPosition : static_cast<std::size_t>(scan.positionField);
+  // A record with its separators takes at least two bytes a field.
+  segment.reserve((scan.end - scan.begin) / (2 * fieldCount) + 2);
+  SegmentRecords<Decimal> records(scan, segment);
+  ChunkMasks chunk;
+  OpenLine line;                    // the line that starts before the chunk and is not ended
+  std::uint64_t previousWhite = 1;  // the byte before is a line feed, or there is none
+  // Ends `line` at a line feed: false when it holds fields, but not one record's.
+  auto endLine = [&] {
+    if (line.fields == fieldCount) {
+      records.note(line.first, line.field);
+    } else if (line.fields != 0) {
+      return false;
+    }
+    line.fields = 0;
+    return true;
+  };
+  for (std::size_t begin = scan.begin; begin < scan.end; begin += scan.chunk) {
+    const std::size_t end = std::min(scan.end, begin + scan.chunk);
+    classifyChunk<Classifier>(scan, begin, end, previousWhite, chunk);
+    const std::uint32_t* feeds = chunk.lineFeeds;
+    const std::uint32_t* const feedsEnd = feeds + chunk.lineFeedCount;
+    segment.lineFeeds += chunk.lineFeedCount;
+    std::size_t lineStart = begin;
+    if (line.fields > 0 && feeds != feedsEnd) {  // the line from the chunk before ends here
+      chunk.addFields(line, begin, *feeds, positionField);
+      if (!endLine()) {
+        segment.ok = false;
+        return;
+      }
+      lineStart = *feeds++ + 1;
+    }
+    for (; feeds != feedsEnd; ++feeds) {
+      const std::size_t lineFeed = *feeds;
+      if (lineFeed - lineStart < 64) {  // the usual line: one look at its starts
+        const std::uint64_t own =
+            chunk.startsFrom(lineStart) & ((std::uint64_t{1} << (lineFeed - lineStart)) - 1);
+        const auto fields = static_cast<std::size_t>(std::popcount(own));
         if (fields == fieldCount) {
-          takeRecord(scan, segment, first, field);
+          records.note(lineStart + static_cast<std::size_t>(std::countr_zero(own)),
+                       lineStart + nthSetBit(own, positionField));
         } else if (fields != 0) {
           segment.ok = false;
           return;
         }
-        fields = 0;
-        ++segment.lineFeeds;
-        continue;
+      } else {
+        chunk.addFields(line, lineStart, lineFeed, positionField);
+        if (!endLine()) {
+          segment.ok = false;
+          return;
+        }
       }
-      const std::size_t position = at + static_cast<std::size_t>(std::countr_zero(bit));
-      if (fields == 0) first = position;
-      if (fields == positionField) field = position;
-      if (++fields > fieldCount) {
-        segment.ok = false;
-        return;
-      }
+      lineStart = lineFeed + 1;
+    }
+    records.flush();
+    chunk.addFields(line, lineStart, end, positionField);
+    if (line.fields > fieldCount) {
+      segment.ok = false;
+      return;
     }
   }
   // Only the last segment can end inside a line.
-  if (fields == 0) return;
-  if (scan.atEnd && fields == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
-    takeRecord(scan, segment, first, field);
-    return;
+  if (scan.atEnd && line.fields == fieldCount && isSpaceByte(scan.text[scan.size - 1])) {
+    records.note(line.first, line.field);
+    records.flush();
+    line.fields = 0;
   }
-  segment.tailFields = fields;
-  segment.tailStart = first;
+  segment.count = records.count();
+  if (line.fields == 0) return;
+  segment.tailFields = line.fields;
+  segment.tailStart = line.first;
+}
+
+// The pass for `Classifier`, with the record's shape fixed where it is one of the usual.
+template <typename Classifier, typename Decimal>
+inline void scanSegmentShaped(const LineScan& scan, MapScanner::Segment& segment) {
+  if (scan.fieldCount == 6 && scan.positionField == 3) {
+    scanSegmentLines<Classifier, Decimal, 6, 3>(scan, segment);
+  } else if (scan.fieldCount == 4 && scan.positionField == 3) {
+    scanSegmentLines<Classifier, Decimal, 4, 3>(scan, segment);
+  } else {
+    scanSegmentLines<Classifier, Decimal, 0, 0>(scan, segment);
+  }
 }
 
 void scanLinesPortably(const LineScan& scan, MapScanner::Segment& segment) {
 #if defined(SPARSIK_X86)
-  scanSegmentLines<Sse2Classifier>(scan, segment);
+  scanSegmentShaped<Sse2Classifier, WordDecimal>(scan, segment);
 #else
-  scanSegmentLines<PortableClassifier>(scan, segment);
+  scanSegmentShaped<PortableClassifier, WordDecimal>(scan, segment);
 #endif
 }
 
@@ -177,7 +373,7 @@ void scanLinesPortably(const LineScan& scan, MapScanner::Segment& segment) {
 // the AVX2 classification is inlined into it.
 __attribute__((target("avx2"), flatten)) void scanLinesAvx2(const LineScan& scan,
                                                             MapScanner::Segment& segment) {
-  scanSegmentLines<Avx2Classifier>(scan, segment);
+  scanSegmentShaped<Avx2Classifier, Avx2Decimal>(scan, segment);
 }
 #endif
 
@@ -200,6 +396,7 @@ MapScanner::MapScanner(MapSource& source, int fieldCount, int positionField,
       positionField_(positionField),
       checkpointEvery_(checkpointEvery),
       segmentSize_(sizes.segment),
+      lineChunk_(std::clamp<std::size_t>((sizes.lineChunk + 63) / 64 * 64, 64, kLineChunk)),
       windows_(source, sizes),
       index_(fieldCount, sizes.segment),
       shape_(fieldCount, sizes.segment) {}
@@ -268,8 +465,8 @@ bool MapScanner::scanLines(BatchFacts& facts) {
     return s == 0 ? 0 : s >= segments ? size : lineStartFrom(text, size, s * segmentSize_ - 1);
   };
   runParallel(segments, [&](std::size_t s) {
-    const LineScan scan{text,        size,           lineStart(s),    lineStart(s + 1),
-                        fieldCount_, positionField_, windows_.atEnd()};
+    const LineScan scan{text,        size,           lineStart(s),     lineStart(s + 1),
+                        fieldCount_, positionField_, windows_.atEnd(), lineChunk_};
     scanSegment(scan, segments_[s]);
   });
   std::size_t count = 0;

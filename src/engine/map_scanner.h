@@ -98,6 +98,7 @@ class MapScanner {
   int positionField_;
   std::size_t checkpointEvery_;
   std::size_t segmentSize_;
+  std::size_t lineChunk_;
   TextWindows windows_;
   RecordIndex index_;
   ShapeTracker shape_;

@@ -23,6 +23,9 @@ struct ReaderSizes {
   std::size_t window = std::size_t{16} << 20;    ///< bytes of a plain file mapped at a time
   std::size_t chunk = std::size_t{4} << 20;      ///< bytes of piped or decoded text read at a time
   std::size_t segment = std::size_t{256} << 10;  ///< bytes of text one indexing task scans
+  /// Bytes MapScanner's line pass classifies before it reads their lines (a multiple of 64
+  /// and at most 4096; others are brought into that range).
+  std::size_t lineChunk = 4096;
 };
 
 /// Decodes a source on a thread of its own, a chunk ahead of its reader, so that decoding

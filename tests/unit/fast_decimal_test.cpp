@@ -24,6 +24,14 @@ void expectSameAsParseDecimal(const std::string& token) {
   EXPECT_EQ(bits(parseTokenDecimal(tight.data())), expected) << token;
   EXPECT_EQ(bits(parseTokenDecimal(tight.data(), tight.data() + tight.size())), expected) << token;
   EXPECT_EQ(bits(parseTokenDecimal(roomy.data(), roomy.data() + roomy.size())), expected) << token;
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_EQ(bits(parseTokenDecimalAvx2(tight.data(), tight.data() + tight.size())), expected)
+        << token;
+    EXPECT_EQ(bits(parseTokenDecimalAvx2(roomy.data(), roomy.data() + roomy.size())), expected)
+        << token;
+  }
+#endif
 }
 
 TEST(ParseTokenDecimal, EqualsParseDecimalOnEveryForm) {

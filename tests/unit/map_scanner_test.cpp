@@ -147,9 +147,18 @@ Reading readerReading(const std::string& path, int fieldCount, int positionField
   return reading;
 }
 
+// The last two make the line pass classify many chunks of a segment, so that lines cross from
+// one chunk to the next.
 const ReaderSizes kSizes[] = {
-    {1, 1, 5},       {7, 5, 3},        {64, 64, 64},  {100, 37, 50},
-    {4096, 300, 17}, {333, 999, 1000}, ReaderSizes{},
+    {1, 1, 5},
+    {7, 5, 3},
+    {64, 64, 64},
+    {100, 37, 50},
+    {4096, 300, 17},
+    {333, 999, 1000},
+    ReaderSizes{},
+    {5000, 300, 3000, 64},
+    {ReaderSizes{}.window, ReaderSizes{}.chunk, ReaderSizes{}.segment, 128},
 };
 
 // Compares every reading of `content` at every size, as a plain file (mapped), gzipped and
@@ -169,7 +178,8 @@ void expectReadingsAgree(const std::string& label, const std::string& content, i
         const std::string where =
             label + " at window " + std::to_string(sizes.window) + ", chunk " +
             std::to_string(sizes.chunk) + ", segment " + std::to_string(sizes.segment) +
-            ", field " + std::to_string(positionField) + ", every " + std::to_string(every);
+            ", line chunk " + std::to_string(sizes.lineChunk) + ", field " +
+            std::to_string(positionField) + ", every " + std::to_string(every);
         EXPECT_EQ(scannerReading(plain, fieldCount, positionField, every, sizes, counts), expected)
             << where;
         EXPECT_EQ(readerReading(plain, fieldCount, positionField, every, sizes), expected) << where;
@@ -232,6 +242,11 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
        "abcdefgh x 1 1\nabcdefg x 1 1\nabcdefg\tx 1 1\nscaffold_000017 x 1 1\nscaffold_000018 x 1 "
        "1\n",
        4},
+      {"long names and names that extend them",
+       "scaffold_17 x 1 1\nscaffold_17 x 1 1\nscaffold_170 x 1 1\nscaffold_17 x 1 1\n"
+       "chr1 x 1 1\nchr10 x 1 1\nchr1 x 1 1\n",
+       4},
+      {"names one bit apart", "2 x 1 1\n3 x 1 1\nX x 1 1\nY x 1 1\nchr2 x 1 1\nchr3 x 1 1\n", 4},
       {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4},
   };
   Counts counts;
@@ -277,22 +292,37 @@ std::string randomMap(std::mt19937_64& random, int fieldCount) {
 }
 
 // A map whose every line is one record is read by the line pass alone: the fast path is
-// taken, not merely correct.
+// taken, not merely correct. A .map and a .bim, whose lines end in one-byte alleles; small
+// line chunks make lines cross from chunk to chunk.
 TEST(MapScanner, TidyMapsTakeTheLinePass) {
   useFewThreads();
-  std::string text;
-  for (int i = 0; i < 20000; ++i) {
-    text += std::to_string(1 + i / 1000) + "\trs" + std::to_string(i) + "\t0." + std::to_string(i) +
-            "\t" + std::to_string(1000 + i) + "\n";
-  }
-  TempDir dir;
-  for (const std::string& path :
-       {dir.write("in.map", text), dir.write("in.map.gz", testing::gzipped(text))}) {
-    for (const ReaderSizes& sizes : {ReaderSizes{}, ReaderSizes{4096, 4096, 512}}) {
-      Counts counts;
-      EXPECT_EQ(scannerReading(path, 4, 2, 64, sizes, &counts).positionBits.size(), 20000u);
-      EXPECT_EQ(counts.tokenPass, 0u) << path << " at window " << sizes.window;
-      EXPECT_GT(counts.linePass, 0u) << path;
+  struct Tidy {
+    int fields;
+    const char* end;  ///< after the base-pair position
+  };
+  for (const Tidy tidy : {Tidy{4, "\n"}, Tidy{6, "\tA\tG\n"}}) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+      text += std::to_string(1 + i / 1000) + "\trs" + std::to_string(i) + "\t0." +
+              std::to_string(i) + "\t" + std::to_string(1000 + i) + tidy.end;
+    }
+    TempDir dir;
+    for (const std::string& path :
+         {dir.write("in.map", text), dir.write("in.map.gz", testing::gzipped(text))}) {
+      for (const ReaderSizes& sizes :
+           {ReaderSizes{}, ReaderSizes{4096, 4096, 512}, ReaderSizes{4096, 4096, 2048, 64}}) {
+        for (int positionField : {2, 3}) {
+          Reading expected = referenceReading(text, tidy.fields, positionField, 64);
+          if (path.ends_with(".gz")) expected.checkpoints.clear();  // offsets are not known
+          Counts counts;
+          EXPECT_EQ(scannerReading(path, tidy.fields, positionField, 64, sizes, &counts), expected)
+              << path << " at window " << sizes.window;
+          EXPECT_EQ(counts.tokenPass, 0u)
+              << path << " at window " << sizes.window << ", " << tidy.fields
+              << " fields, line chunk " << sizes.lineChunk;
+          EXPECT_GT(counts.linePass, 0u) << path;
+        }
+      }
     }
   }
 }
