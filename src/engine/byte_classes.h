@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "engine/number_parse.h"
 
@@ -67,9 +68,12 @@ struct Avx2Classifier {
   }
 };
 
-/// True when the processor runs AVX2 code.
+/// True when the processor runs AVX2 code and the environment does not set
+/// SPARSIK_NO_AVX2, with which the SSE2 forms run instead (so that the test suite can run
+/// them on a machine that has AVX2). Read once.
 inline bool hasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has =
+      __builtin_cpu_supports("avx2") && std::getenv("SPARSIK_NO_AVX2") == nullptr;
   return has;
 }
 
