@@ -1,9 +1,19 @@
 #include "engine/kept_text.h"
 
 namespace sparsik {
+namespace {
+
+// Beyond the limit by at most one line; a longer one grows the text as usual.
+constexpr std::size_t kLongestLine = 4096;
+
+}  // namespace
 
 KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit)
-    : cursor_(step), scale_(scale), limit_(limit) {}
+    : cursor_(step), scale_(scale), limit_(limit) {
+  // Room for all of it at once, so that a large kept text is never copied as it grows; the
+  // pages it does not fill are never touched.
+  kept_.text.reserve(limit + kLongestLine);
+}
 
 void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {
   if (givenUp_ || facts.count == 0) return;

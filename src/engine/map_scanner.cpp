@@ -528,13 +528,11 @@ void MapScanner::scanTokens(BatchFacts& facts) {
       const std::size_t end = std::min(count, begin + kRecordsPerTask);
       MapRecord record;
       std::string_view before;
-      if (begin > 0) {
-        splitRecordAt(text, size, index_.start(begin - 1), fieldCount_, record);
-        before = record.field[0];
-      }
       for (std::size_t i = begin; i < end; ++i) {
         splitRecordAt(text, size, index_.start(i), fieldCount_, record);
         facts.positions[i] = parseDecimal(record.field[positionField]);
+        // A task's first record is always a candidate: noteName compares it with the name
+        // before, which may lie in another task.
         if (i == begin || record.field[0] != before) changes[t].push_back(i);
         before = record.field[0];
       }
