@@ -3,17 +3,17 @@
 namespace sparsik {
 namespace {
 
+// A kept text that grows past this takes room for all it may hold at once, so that a large
+// one is never copied as it grows (the pages it does not fill are never touched); a small
+// one never asks for that much.
+constexpr std::size_t kReserveAfter = std::size_t{1} << 20;
 // Beyond the limit by at most one line; a longer one grows the text as usual.
 constexpr std::size_t kLongestLine = 4096;
 
 }  // namespace
 
 KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit)
-    : cursor_(step), scale_(scale), limit_(limit) {
-  // Room for all of it at once, so that a large kept text is never copied as it grows; the
-  // pages it does not fill are never touched.
-  kept_.text.reserve(limit + kLongestLine);
-}
+    : cursor_(step), scale_(scale), limit_(limit) {}
 
 void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {
   if (givenUp_ || facts.count == 0) return;
@@ -53,6 +53,9 @@ void KeptTextCollector::keep(const MapScanner& scanner, const BatchFacts& facts,
     text += fields_.field[static_cast<std::size_t>(f)];
   }
   text += '\n';
+  if (text.size() > kReserveAfter && text.capacity() < limit_) {
+    text.reserve(limit_ + kLongestLine);
+  }
   kept_.records.push_back(index);
   if (text.size() > limit_) {
     givenUp_ = true;
