@@ -103,18 +103,27 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
   // two threads, where a read per group costs about what scanning the rest would; half on
   // more, where the groups are read in parallel and a scan's batches wait for each other.
   const std::size_t share = parallelism() >= 4 ? 2 : 8;
-  std::vector<std::size_t> groups;
-  for (std::size_t g = 0; g < groupCount; ++g) {
-    if (groups.size() * share >= groupCount) return std::nullopt;
-    const std::size_t end = std::min(map.recordCount(), (g + 1) * perGroup);
-    for (std::size_t k = g * perGroup; k < end; ++k) {
-      if (needsRecord(map, selection, k)) {
-        groups.push_back(g);
-        break;
+  // Which groups hold a record to write, looked at in parallel runs of groups.
+  std::vector<std::uint8_t> needed(groupCount, 0);
+  constexpr std::size_t kGroupsPerTask = 4096;
+  runParallel((groupCount + kGroupsPerTask - 1) / kGroupsPerTask, [&](std::size_t t) {
+    for (std::size_t g = t * kGroupsPerTask; g < std::min(groupCount, (t + 1) * kGroupsPerTask);
+         ++g) {
+      const std::size_t end = std::min(map.recordCount(), (g + 1) * perGroup);
+      for (std::size_t k = g * perGroup; k < end; ++k) {
+        if (needsRecord(map, selection, k)) {
+          needed[g] = 1;
+          break;
+        }
       }
     }
+  });
+  std::vector<std::size_t> groups;
+  for (std::size_t g = 0; g < groupCount; ++g) {
+    if (needed[g] == 0) continue;
+    if ((groups.size() + 1) * share >= groupCount) return std::nullopt;
+    groups.push_back(g);
   }
-  if (groups.size() * share >= groupCount) return std::nullopt;
   return groups;
 }
 
