@@ -291,7 +291,8 @@ struct GeneticMapRow {
   double centiMorgans;
   std::string_view basePairsText;
   std::string_view centiMorgansText;
-  std::uint64_t line;  ///< from 0 at the first line of the run of lines it was read in
+  std::uint64_t line;   ///< from 0 at the first line of the run of lines it was read in
+  bool sameChromosome;  ///< the row before it in its run has the same chromosome name
 };
 
 // The rows of a run of whole lines, parsed by one task.
@@ -338,6 +339,7 @@ void parseLines(std::string_view text, const LayoutColumns& columns,
         return;
       }
       row.line = line;
+      row.sameChromosome = !out.rows.empty() && out.rows.back().chromosome == row.chromosome;
       out.rows.push_back(row);
     }
     ++line;
@@ -409,8 +411,10 @@ const LayoutColumns& layoutOf(const std::string& path, std::string_view firstLin
 std::uint64_t GeneticMap::appendLines(const std::string& path, const ParsedLines& parsed,
                                       std::uint64_t firstLine) {
   for (const GeneticMapRow& row : parsed.rows) {
-    // Rows of one chromosome come together: the last one's index is kept at hand.
-    if (current_ >= chromosomes_.size() || chromosomes_[current_].name != row.chromosome) {
+    // Rows of one chromosome come together: the last one's index is kept at hand, and the
+    // parse has already compared each row's name with the one before it in its run.
+    if (current_ >= chromosomes_.size() ||
+        (!row.sameChromosome && chromosomes_[current_].name != row.chromosome)) {
       current_ = chromosomeIndex(row.chromosome);
     }
     checkAndAppend(path, chromosomes_[current_], row, firstLine + row.line);
@@ -451,9 +455,12 @@ GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string
       const std::size_t lastBreak = text.rfind('\n');
       end = lastBreak == std::string::npos || lastBreak < start ? start : lastBreak + 1;
     }
+    // The next text is the unfinished line, then the next chunk: the line goes first, so
+    // that the chunk is read into its place and never copied.
     std::future<void> reading;
     if (!last) {
-      reading = std::async(std::launch::async, [&] { file.fill(next, sizes.chunk); });
+      next.assign(text, end);
+      reading = std::async(std::launch::async, [&] { file.fill(next, next.size() + sizes.chunk); });
     }
     const std::vector<std::string_view> runs =
         cutAtLines(std::string_view(text).substr(start, end - start), sizes.segment);
@@ -463,8 +470,7 @@ GeneticMapLayout GeneticMap::readFile(const std::string& path, const std::string
     for (const ParsedLines& lines : parsed) line = appendLines(path, lines, line);
     if (last) break;
     reading.get();
-    text.erase(0, end);
-    text += next;
+    text.swap(next);
     next.clear();
     start = 0;
   }
