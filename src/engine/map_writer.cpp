@@ -48,13 +48,8 @@ void writeRecord(Out& out, const MapRecord& record, int fieldCount, bool namesOn
 class InterpolatedDistance {
  public:
   /// Records from `firstRecord` on are asked for.
-  explicit InterpolatedDistance(const SurveyedMap& map, std::size_t firstRecord = 0) : map_(map) {
-    const auto after = std::upper_bound(
-        map.blocks.begin(), map.blocks.end(), firstRecord,
-        [](std::size_t k, const ChromosomeBlock& block) { return k < block.first; });
-    if (after != map.blocks.begin())
-      block_ = static_cast<std::size_t>(after - map.blocks.begin() - 1);
-  }
+  explicit InterpolatedDistance(const SurveyedMap& map, std::size_t firstRecord)
+      : map_(map), block_(map.blocks.empty() ? 0 : map.blockOf(firstRecord)) {}
 
   // The text for record `k`, or an empty view to keep the record's own.
   std::string_view textFor(std::size_t k) {
@@ -139,13 +134,13 @@ bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
   return kept == selection.countKept() && missing == map.missingCount;
 }
 
-// Hands each record k the writer needs, from the text the survey kept, to write(k, record);
-// or, where its kept line is the record as written (its fields joined by tabs: there is no
-// genetic distance to fill in, as text is kept only without a genetic map), to place(k, put)
-// with a `put` that copies the line.
-template <typename Place, typename Write>
-void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly, Place&& place,
-                  Write&& write) {
+// Hands each record k the writer needs, from the text the survey kept, to place(k, put),
+// with a `put` that writes it to a file: the kept line as it is, for it already is the record
+// as written (its fields joined by tabs, and no genetic distance to fill in, as text is kept
+// only without a genetic map), or its SNP name alone.
+template <typename Place>
+void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly,
+                  Place&& place) {
   const std::string& text = map.keptText.text;
   MapRecord record;
   std::size_t start = 0;
@@ -154,7 +149,7 @@ void readKeptText(const SurveyedMap& map, const Selection& selection, bool names
     if (needsRecord(map, selection, k)) {
       if (namesOnly) {
         splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
-        write(k, record);
+        place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
       } else {
         const std::string_view line(text.data() + start, end - start);
         place(k, [&](OutputFile& out) { out.write(line); });
@@ -308,7 +303,6 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   OutputFile* missing = nullptr;
   std::size_t keptWritten = 0;
   std::size_t missingWritten = 0;
-  InterpolatedDistance distance(map);
   // Record k goes to the output when it is kept and to the side file when its position is
   // missing; `put(file)` writes it.
   auto place = [&](std::size_t k, auto&& put) {
@@ -322,12 +316,6 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++missingWritten;
     }
   };
-  auto write = [&](std::size_t k, const MapRecord& record) {
-    const std::string_view fieldThree = distance.textFor(k);
-    place(k, [&](OutputFile& out) {
-      writeRecord(out, record, map.fieldCount(), namesOnly, fieldThree);
-    });
-  };
   // What the parallel readers wrote, in order, to the files.
   auto emit = [&](const WrittenText& part) {
     output.write(part.kept.text);
@@ -339,7 +327,7 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   };
   WriteReport report;
   if (keptTextCovers(map, selection)) {
-    readKeptText(map, selection, namesOnly, place, write);
+    readKeptText(map, selection, namesOnly, place);
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {

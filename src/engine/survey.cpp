@@ -179,11 +179,7 @@ struct OrderPiece {
 template <typename Visit>
 void forEachBlockPart(const SurveyedMap& map, std::size_t first, std::size_t end, Visit&& visit) {
   const std::vector<ChromosomeBlock>& blocks = map.blocks;
-  auto after =
-      std::upper_bound(blocks.begin(), blocks.end(), first,
-                       [](std::size_t k, const ChromosomeBlock& block) { return k < block.first; });
-  for (auto b = static_cast<std::size_t>(after - blocks.begin()) - 1;
-       b < blocks.size() && blocks[b].first < end; ++b) {
+  for (std::size_t b = map.blockOf(first); b < blocks.size() && blocks[b].first < end; ++b) {
     visit(b, std::max(first, blocks[b].first), std::min(end, blocks[b].first + blocks[b].count));
   }
 }

@@ -7,6 +7,7 @@
 // of the records it writes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -153,6 +154,13 @@ struct SurveyedMap {
   }
   [[nodiscard]] std::span<const double> blockPositions(std::size_t block) const {
     return std::span<const double>(positions).subspan(blocks[block].first, blocks[block].count);
+  }
+  /// The block that holds record `record` (blocks hold the records in order, from 0).
+  [[nodiscard]] std::size_t blockOf(std::size_t record) const {
+    const auto after = std::upper_bound(
+        blocks.begin(), blocks.end(), record,
+        [](std::size_t k, const ChromosomeBlock& block) { return k < block.first; });
+    return static_cast<std::size_t>(after - blocks.begin()) - 1;
   }
   [[nodiscard]] const std::string& blockName(std::size_t block) const {
     return chromosomeNames[blocks[block].nameIndex];
