@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/worker_pool.h"
+#include "test_files.h"
+
 namespace sparsik {
 namespace {
 
@@ -281,6 +284,18 @@ TEST(ParseThreadCount, WholeNumbersOfAtLeastOne) {
       {"1e3", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parseThreadCount(text), expected) << text;
+}
+
+// --threads reaches the pool: the run starts it with that many threads. (Each test runs in
+// a process of its own, so the pool starts here; 7 is a count no default gives here.)
+TEST(RunSparsik, ThreadsSetsTheWorkerCount) {
+  if (availableProcessors() == 7) GTEST_SKIP() << "the default would give 7 as well";
+  testing::TempDir dir;
+  const std::string in = dir.write("in.map", "1 a 0.5 100\n1 b 1.5 200\n2 c 0.2 300\n");
+  const std::string out = (dir.path() / "out.map").string();
+  const std::vector<std::string_view> arguments = {"-so", "--threads", "7", "-t", "1", in, out};
+  ASSERT_EQ(runSparsik(arguments), 0);
+  EXPECT_EQ(parallelism(), 7u);
 }
 
 TEST(ParameterEcho, ModeLines) {
