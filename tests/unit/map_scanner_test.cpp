@@ -248,6 +248,10 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
        4},
       {"names one bit apart", "2 x 1 1\n3 x 1 1\nX x 1 1\nY x 1 1\nchr2 x 1 1\nchr3 x 1 1\n", 4},
       {"other control bytes are token bytes", std::string("1 a\0b 0.5 10\n", 13), 4},
+      // The bytes beside the white-space ones (8 and 14 beside 9 to 13, 31 and 33 beside the
+      // space) belong to tokens.
+      {"bytes beside white space are token bytes",
+       "1\x08 a\x0e 0.5 10\n\x1f b\x21 1 20\n1\x0e c 2 30\n", 4},
   };
   Counts counts;
   for (const Fixture& f : fixtures) expectReadingsAgree(f.name, f.content, f.fields, &counts);
@@ -303,8 +307,10 @@ TEST(MapScanner, TidyMapsTakeTheLinePass) {
   for (const Tidy tidy : {Tidy{4, "\n"}, Tidy{6, "\tA\tG\n"}}) {
     std::string text;
     for (int i = 0; i < 20000; ++i) {
-      text += std::to_string(1 + i / 1000) + "\trs" + std::to_string(i) + "\t0." +
-              std::to_string(i) + "\t" + std::to_string(1000 + i) + tidy.end;
+      // Some names hold the bytes beside the white-space ones, which must not split them.
+      text += std::to_string(1 + i / 1000) + "\trs" + (i % 4 == 0 ? "\x08\x0e\x1f\x21" : "") +
+              std::to_string(i) + "\t0." + std::to_string(i) + "\t" + std::to_string(1000 + i) +
+              tidy.end;
     }
     TempDir dir;
     for (const std::string& path :
