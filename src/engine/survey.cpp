@@ -1,5 +1,4 @@
 // The survey read: the one pass over the input that every run makes.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <optional>
 
 #include "engine/map_scanner.h"
+#include "engine/name_table.h"
 #include "engine/position_checks.h"
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
@@ -49,28 +49,52 @@ void reserveForInput(PositionArray& positions, const MapSource& input) {
   positions.reserve(static_cast<std::size_t>(std::min(textBound / 8, memoryBound)));
 }
 
-// Interns chromosome names in a flat open-addressed table (a draft assembly can have a
-// million contigs), groups records into blocks and remembers names that come back after
-// another name.
+// Makes room for `more` elements beyond `array`'s size, and when it must grow, for as many as
+// the rest of the input may add at `perRecord` of them per record: a map whose names change
+// often (a draft assembly) would otherwise copy its blocks and names again and again as they
+// grow. Room beyond what is filled costs no memory, as its pages are never touched.
+template <typename Array>
+void makeRoom(Array& array, std::size_t more, double perRecord, std::size_t recordsLeft) {
+  const std::size_t needed = array.size() + more;
+  if (needed <= array.capacity()) return;
+  const auto ahead = static_cast<std::size_t>(perRecord * static_cast<double>(recordsLeft));
+  array.reserve(std::max({needed + ahead, 2 * array.capacity()}));
+}
+
+// Groups records into blocks, numbers their names (NameTable) and remembers names that come
+// back after another name.
 class BlockBuilder {
  public:
-  explicit BlockBuilder(SurveyedMap& map) : map_(map), slots_(1024) {}
+  BlockBuilder(SurveyedMap& map, const SurveySettings& settings)
+      : map_(map),
+        names_(settings.nameShards != 0 ? settings.nameShards : 2 * parallelism(),
+               settings.namesPerTask),
+        namesPerTask_(std::max<std::size_t>(1, settings.namesPerTask)) {}
 
   /// Starts a block at each of the batch's name changes; the batch's first record is record
-  /// `base` of the input.
+  /// `base` of the input. Runs its tasks with runParallel.
   void startBlocks(const BatchFacts& facts, std::size_t base) {
-    const std::vector<NameChange>& changes = facts.changes;
-    hashes_.resize(changes.size());
-    for (std::size_t i = 0; i < changes.size(); ++i) hashes_[i] = hashOf(facts.name(changes[i]));
-    // With many contigs the table is far larger than the cache: the slots of the names a
-    // little ahead are asked for while this one is interned.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-      if (i + kAhead < changes.size()) {
-        __builtin_prefetch(&slots_[hashes_[i + kAhead] & (slots_.size() - 1)]);
+    if (facts.changes.empty()) return;
+    names_.intern(facts, map_.chromosomeNames, interned_);
+    // At most this many records follow, where the input can tell (see reserveForInput).
+    const std::size_t recordsLeft = map_.positions.capacity() - map_.positions.size();
+    const double perRecord = 1.0 / static_cast<double>(facts.count);
+    makeRoom(map_.chromosomeNames, interned_.fresh.size(),
+             static_cast<double>(interned_.fresh.size()) * perRecord, recordsLeft);
+    appendFreshNames(facts);
+    std::vector<ChromosomeBlock>& blocks = map_.blocks;
+    const std::size_t before = blocks.size();
+    const std::size_t changes = facts.changes.size();
+    makeRoom(blocks, changes, static_cast<double>(changes) * perRecord, recordsLeft);
+    blocks.resize(before + changes);
+    inRuns(changes, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        blocks[before + i] =
+            ChromosomeBlock{interned_.indexes[i], base + facts.changes[i].record, 0};
       }
-      startBlock(facts.name(changes[i]), base + changes[i].record, hashes_[i]);
-    }
+    });
+    map_.recurringNames.insert(map_.recurringNames.end(), interned_.recurring.begin(),
+                               interned_.recurring.end());
   }
 
   void finish(std::size_t recordCount) {
@@ -82,64 +106,45 @@ class BlockBuilder {
   }
 
  private:
-  // A slot holds a name's hash beside its index, so that probing compares hashes and reads a
-  // name only when they match, and growing never reads the names.
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t entry = 0;  ///< name index + 1, or 0 for a free slot
-  };
-
-  static std::uint32_t hashOf(std::string_view name) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
-  }
-
-  void startBlock(std::string_view name, std::size_t firstRecord, std::uint32_t hash) {
-    const std::size_t known = map_.chromosomeNames.size();
-    const std::uint32_t index = intern(name, hash);
-    if (index == known) {
-      recurrenceNoted_.push_back(false);
-    } else if (!recurrenceNoted_[index]) {
-      recurrenceNoted_[index] = true;
-      map_.recurringNames.push_back(index);
+  // Runs task(first, end) over [0, count) in runs of namesPerTask_, in parallel.
+  template <typename Task>
+  void inRuns(std::size_t count, Task&& task) const {
+    const std::size_t runs = (count + namesPerTask_ - 1) / namesPerTask_;
+    if (runs <= 1) {
+      task(std::size_t{0}, count);
+      return;
     }
-    map_.blocks.push_back(ChromosomeBlock{index, firstRecord, 0});
+    runParallel(runs, [&](std::size_t r) {
+      task(r * namesPerTask_, std::min(count, (r + 1) * namesPerTask_));
+    });
   }
 
-  // The index of `name` among the chromosome names, appending it when it is new.
-  std::uint32_t intern(std::string_view name, std::uint32_t hash) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const Slot entry = slots_[slot];
-      if (entry.entry == 0) {
-        const auto index = static_cast<std::uint32_t>(map_.chromosomeNames.size());
-        map_.chromosomeNames.emplace_back(name);
-        slots_[slot] = Slot{hash, index + 1};
-        if (2 * map_.chromosomeNames.size() > slots_.size()) grow();
-        return index;
+  // Copies the bytes of the batch's fresh names into one store of the map's name list.
+  void appendFreshNames(const BatchFacts& facts) {
+    const std::vector<std::uint32_t>& fresh = interned_.fresh;
+    offsets_.assign(fresh.size() + 1, 0);
+    for (std::size_t r = 0; r < fresh.size(); ++r) {
+      offsets_[r + 1] = offsets_[r] + facts.changes[fresh[r]].nameLength;
+    }
+    auto bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, offsets_.back()));
+    views_.resize(fresh.size());
+    inRuns(fresh.size(), [&](std::size_t first, std::size_t end) {
+      for (std::size_t r = first; r < end; ++r) {
+        const std::string_view name = facts.name(facts.changes[fresh[r]]);
+        std::copy(name.begin(), name.end(), bytes.get() + offsets_[r]);
+        views_[r] = std::string_view(bytes.get() + offsets_[r], name.size());
       }
-      if (entry.hash == hash && map_.chromosomeNames[entry.entry - 1] == name) {
-        return entry.entry - 1;
-      }
-    }
-  }
-
-  // Doubles the table, keeping it at most half full.
-  void grow() {
-    std::vector<Slot> larger(slots_.size() * 2);
-    const std::size_t mask = larger.size() - 1;
-    for (const Slot& entry : slots_) {
-      if (entry.entry == 0) continue;
-      std::size_t slot = entry.hash & mask;
-      while (larger[slot].entry != 0) slot = (slot + 1) & mask;
-      larger[slot] = entry;
-    }
-    slots_.swap(larger);
+    });
+    map_.chromosomeNames.append(views_, std::move(bytes));
   }
 
   SurveyedMap& map_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> hashes_;  ///< of the current batch's name changes
-  std::vector<bool> recurrenceNoted_;
+  NameTable names_;
+  std::size_t namesPerTask_;
+  // Of the current batch, kept from one batch to the next so that their memory is reused.
+  InternedNames interned_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::string_view> views_;
 };
 
 // Blocks are thinned in groups of about this much work (a record, or a few per block), so
@@ -294,13 +299,12 @@ void scaleMorgans(SurveyedMap& map) {
 // Loads the genetic map for the input's chromosome names and, in cM mode, replaces each
 // record's base-pair position by its interpolated cM, noting the records without one.
 void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
+  const std::vector<std::string> names(map.chromosomeNames.begin(), map.chromosomeNames.end());
   auto geneticMap = std::make_shared<GeneticMap>(
-      GeneticMap::load(settings.geneticMapPath, map.chromosomeNames, settings.geneticMapSizes));
-  map.mapChromosomes.reserve(map.chromosomeNames.size());
-  for (const std::string& name : map.chromosomeNames) {
-    map.mapChromosomes.push_back(geneticMap->find(name));
-  }
-  const std::vector<std::string> lacking = geneticMap->missingChromosomes(map.chromosomeNames);
+      GeneticMap::load(settings.geneticMapPath, names, settings.geneticMapSizes));
+  map.mapChromosomes.reserve(names.size());
+  for (const std::string& name : names) map.mapChromosomes.push_back(geneticMap->find(name));
+  const std::vector<std::string> lacking = geneticMap->missingChromosomes(names);
   if (!lacking.empty()) map.warnings.push_back(chromosomesNotInMapWarning(lacking));
   map.geneticMap = std::move(geneticMap);
   if (map.useBasePairs) return;  // thinning stays by base pairs; field 3 is filled in on writing
@@ -315,8 +319,10 @@ void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
 }
 
 // The spread of each chromosome name's positions, for the guess at their unit. Runs of
-// records give the spread of each block part they hold, in parallel; the parts are joined by
-// name in order (positions here are never NaN, so the order of min and max does not matter).
+// records give the spread of each block part they hold, in parallel. A block that lies
+// whole in one run, of a name no other block has, gives its name's spread there and then;
+// the other parts are joined by name in order (positions here are never NaN, so the order of
+// min and max does not matter).
 std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map, std::size_t perTask) {
   using Part = std::pair<std::uint32_t, ChromosomeSpread>;
   auto join = [](ChromosomeSpread& spread, double smallest, double largest, std::uint64_t count) {
@@ -324,6 +330,9 @@ std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map, std::size_t p
     spread.largest = spread.positioned == 0 ? largest : std::max(spread.largest, largest);
     spread.positioned += count;
   };
+  std::vector<std::uint8_t> recurs(map.chromosomeNames.size(), 0);
+  for (std::uint32_t name : map.recurringNames) recurs[name] = 1;
+  std::vector<ChromosomeSpread> spreads(map.chromosomeNames.size());
   const std::vector<std::vector<Part>> pieces =
       inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
         std::vector<Part> parts;
@@ -332,11 +341,16 @@ std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map, std::size_t p
           for (std::size_t k = from; k < to; ++k) {
             if (!map.isMissing(k)) join(spread, map.positions[k], map.positions[k], 1);
           }
-          if (spread.positioned > 0) parts.emplace_back(map.blocks[b].nameIndex, spread);
+          const ChromosomeBlock& block = map.blocks[b];
+          const bool whole = from == block.first && to == block.first + block.count;
+          if (whole && recurs[block.nameIndex] == 0) {
+            spreads[block.nameIndex] = spread;  // this task is the name's only writer
+          } else if (spread.positioned > 0) {
+            parts.emplace_back(block.nameIndex, spread);
+          }
         });
         return parts;
       });
-  std::vector<ChromosomeSpread> spreads(map.chromosomeNames.size());
   for (const std::vector<Part>& parts : pieces) {
     for (const auto& [name, part] : parts) {
       join(spreads[name], part.smallest, part.largest, part.positioned);
@@ -366,34 +380,7 @@ void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings) {
                                                       " records, more than can be counted"));
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t roundUpToHugePages(std::size_t bytes) {
-  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
-}
-
 }  // namespace
-
-void* allocateHugePages(std::size_t bytes) {
-  const std::size_t length = roundUpToHugePages(bytes);
-  // One huge page more than needed, so that an aligned start lies within; the rest goes back.
-  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (address + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > address) ::munmap(mapped, aligned - address);
-  if (aligned + length < address + length + kHugePage) {
-    ::munmap(reinterpret_cast<void*>(aligned + length), address + kHugePage - aligned);
-  }
-  void* start = reinterpret_cast<void*>(aligned);
-  ::madvise(start, length, MADV_HUGEPAGE);  // a request: without it the pages are small
-  return start;
-}
-
-void freeHugePages(void* pointer, std::size_t bytes) {
-  ::munmap(pointer, roundUpToHugePages(bytes));
-}
 
 bool detectBimFormat(std::string_view inputPath, Compression compression) {
   std::string_view name = inputPath;
@@ -418,7 +405,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   PositionArray& positions = map.positions;
   reserveForInput(positions, map.input);
 
-  BlockBuilder builder(map);
+  BlockBuilder builder(map, settings);
   // A genetic map interpolates on the base-pair field.
   const bool readBasePairs = settings.useBasePairs || !settings.geneticMapPath.empty();
   MapScanner scanner(map.input, map.fieldCount(), readBasePairs ? 3 : 2,
@@ -435,27 +422,24 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const std::size_t base = positions.size();
     if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
     positions.resize(base + facts.count);
-    // The batch's three uses run side by side: the blocks and checkpoints, the kept text, and
-    // the copy of the positions in slices, each writing (and faulting in) its own pages.
+    // The kept text and the copy of the positions in slices run side by side, each writing
+    // (and faulting in) its own pages; then the blocks are started, in tasks of their own.
     constexpr std::size_t kSlice = std::size_t{1} << 15;
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
-    runParallel(2 + slices, [&](std::size_t t) {
+    runParallel(1 + slices, [&](std::size_t t) {
       if (t == 0) {
-        builder.startBlocks(facts, base);
-        map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
-                               facts.checkpoints.end());
-        return;
-      }
-      if (t == 1) {
         if (keptText) keptText->take(scanner, facts);
         return;
       }
-      const std::size_t begin = (t - 2) * kSlice;
+      const std::size_t begin = (t - 1) * kSlice;
       const std::size_t end = std::min(facts.count, begin + kSlice);
       std::copy(facts.positions.begin() + static_cast<std::ptrdiff_t>(begin),
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
+    builder.startBlocks(facts, base);
+    map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
+                           facts.checkpoints.end());
   }
   if (keptText) map.keptText = keptText->finish();
   builder.finish(positions.size());

@@ -20,54 +20,13 @@
 #include <vector>
 
 #include "engine/genetic_map.h"
+#include "engine/huge_pages.h"
 #include "engine/kept_text.h"
 #include "engine/map_source.h"
+#include "engine/name_list.h"
 #include "engine/record_reader.h"
 
 namespace sparsik {
-
-/// Maps `bytes` of anonymous memory aligned for huge pages and asks for them, so that a large
-/// array takes few page faults and little unmapping. Throws std::bad_alloc.
-void* allocateHugePages(std::size_t bytes);
-/// Unmaps what allocateHugePages(`bytes`) returned.
-void freeHugePages(void* pointer, std::size_t bytes);
-
-/// An allocator that leaves new elements of trivial types uninitialised, so that growing an
-/// array does not first fill it with zeros: the threads that convert the positions write
-/// (and fault in) each page first. Large arrays are placed on huge pages.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  using value_type = T;
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <typename U>
-  explicit UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
-  template <typename U>
-  void construct(U* place) {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* place, Args&&... args) {
-    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-  }
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) < kHugeArrayBytes) return std::allocator<T>::allocate(n);
-    return static_cast<T*>(allocateHugePages(n * sizeof(T)));
-  }
-  void deallocate(T* pointer, std::size_t n) {
-    if (n * sizeof(T) < kHugeArrayBytes) {
-      std::allocator<T>::deallocate(pointer, n);
-    } else {
-      freeHugePages(pointer, n * sizeof(T));
-    }
-  }
-
- private:
-  static constexpr std::size_t kHugeArrayBytes = std::size_t{32} << 20;
-};
 
 /// The positions of all records, in file order.
 using PositionArray = std::vector<double, UninitialisedAllocator<double>>;
@@ -93,6 +52,10 @@ struct SurveySettings {
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
   std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
   std::size_t groupsPerWriteTask = 128;  ///< groups one task of the writer's re-read reads
+  /// Names one task hashes and numbers while the blocks are formed, and the shards their
+  /// table is cut into (0: twice the worker count); any of them gives the same map.
+  std::size_t namesPerTask = std::size_t{1} << 14;
+  std::size_t nameShards = 0;
   /// Records one task takes in the counts after the read and in the writer's scan.
   std::size_t recordsPerTask = std::size_t{1} << 18;
   /// Above 0 when the run will thin on the grid at this density, known before the read: the
@@ -118,7 +81,7 @@ struct SurveyedMap {
   /// real position. Empty otherwise, where a position of 0 means missing.
   std::vector<std::uint8_t> missing;
   std::vector<ChromosomeBlock> blocks;
-  std::vector<std::string> chromosomeNames;   ///< distinct names, in order of first appearance
+  NameList chromosomeNames;                   ///< distinct names, in order of first appearance
   std::vector<std::uint32_t> recurringNames;  ///< names in more than one block, by recurrence
   /// Consecutive blocks grouped so that each group holds enough records to be worth a task:
   /// group g is blocks [taskStarts[g], taskStarts[g + 1]).
@@ -162,7 +125,7 @@ struct SurveyedMap {
         [](std::size_t k, const ChromosomeBlock& block) { return k < block.first; });
     return static_cast<std::size_t>(after - blocks.begin()) - 1;
   }
-  [[nodiscard]] const std::string& blockName(std::size_t block) const {
+  [[nodiscard]] std::string_view blockName(std::size_t block) const {
     return chromosomeNames[blocks[block].nameIndex];
   }
 };

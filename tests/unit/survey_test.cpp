@@ -87,13 +87,14 @@ TEST(SurveyMap, CountsAndTotalLength) {
 
 // The unit guess joins the spread of each name over runs of records counted apart: a
 // chromosome that comes back, or whose span reaches 5 cM only in its last run, must count
-// whole.
+// whole. A chromosome that neither comes back nor crosses a run gives its spread directly.
 TEST(SurveyMap, TheUnitGuessSeesEachChromosomeWhole) {
-  auto map = [](double lastOfTheFirst) {
+  // Chromosome `wide` ends at `last` cM; chromosome 1 comes back at the end.
+  auto map = [](int wide, double last) {
     std::string text;
     for (int c = 1; c <= 12; ++c) {
       for (int i = 0; i < 100; ++i) {
-        const double cM = c == 1 && i == 99 ? lastOfTheFirst : 0.02 * i;
+        const double cM = c == wide && i == 99 ? last : 0.01 + 0.02 * i;  // none missing
         text += std::to_string(c) + " m" + std::to_string(c) + "_" + std::to_string(i) + " " +
                 std::to_string(cM) + " " + std::to_string(1000 * (i + 1)) + "\n";
       }
@@ -101,16 +102,20 @@ TEST(SurveyMap, TheUnitGuessSeesEachChromosomeWhole) {
     return text + "1 back 0.5 1\n";  // chromosome 1 again
   };
   testing::TempDir dir;
-  for (std::size_t perTask :
-       {std::size_t{1}, std::size_t{7}, std::size_t{99}, SurveySettings{}.recordsPerTask}) {
+  for (std::size_t perTask : {std::size_t{1}, std::size_t{7}, std::size_t{99}, std::size_t{300},
+                              SurveySettings{}.recordsPerTask}) {
     SurveySettings settings;
     settings.recordsPerTask = perTask;
-    const SurveyedMap morgans = surveyed(dir.write("m.map", map(1.98)), false, settings);
+    const SurveyedMap morgans = surveyed(dir.write("m.map", map(1, 1.98)), false, settings);
     ASSERT_EQ(morgans.warnings.size(), 1u) << perTask;
     EXPECT_NE(morgans.warnings[0].find("look like Morgans"), std::string::npos) << perTask;
-    // The first chromosome spans 5 cM only by its last record.
-    EXPECT_TRUE(surveyed(dir.write("c.map", map(5.05)), false, settings).warnings.empty())
-        << perTask;
+    // Chromosome 1, which comes back, spans 5 cM only by the last record of its first block;
+    // chromosome 5 (records 400 to 499, whole within runs of 300 records) and chromosome 4
+    // (across them) by their own last ones.
+    for (int wide : {1, 4, 5}) {
+      EXPECT_TRUE(surveyed(dir.write("c.map", map(wide, 5.05)), false, settings).warnings.empty())
+          << perTask << " " << wide;
+    }
   }
 }
 
@@ -119,7 +124,8 @@ TEST(SurveyMap, BlocksAndRecurringNames) {
   const SurveyedMap map = surveyed(
       dir.write("in.map", "1 a 1 1\n01 b 1 1\n2 c 1 1\n1 d 1 1\n2 e 1 1\n1 f 1 1\n"), false);
   ASSERT_EQ(map.blocks.size(), 6u);
-  EXPECT_EQ(map.chromosomeNames, (std::vector<std::string>{"1", "01", "2"}));
+  EXPECT_EQ(std::vector<std::string>(map.chromosomeNames.begin(), map.chromosomeNames.end()),
+            (std::vector<std::string>{"1", "01", "2"}));
   EXPECT_EQ(map.recurringNames, (std::vector<std::uint32_t>{0, 2}));  // "1" recurs before "2"
   const NameBlocks byName = keptPositions(map);
   ASSERT_EQ(byName.size(), 3u);
@@ -134,24 +140,41 @@ TEST(SurveyMap, BlocksAndRecurringNames) {
 }
 
 TEST(SurveyMap, ManyNamesAreInternedOnce) {
-  // Enough distinct names to grow the name table several times, each coming back once.
+  // Enough distinct names to grow the name tables several times, each coming back once, read
+  // in batches of a few hundred records, in tasks and shards of every size.
   std::string text;
   for (int round = 0; round < 2; ++round) {
     for (int c = 0; c < 5000; ++c) text += "ctg" + std::to_string(c) + " s 1 1\n";
   }
   testing::TempDir dir;
-  const SurveyedMap map = surveyed(dir.write("in.map", text), false);
-  ASSERT_EQ(map.chromosomeNames.size(), 5000u);
-  ASSERT_EQ(map.blocks.size(), 10000u);
-  for (std::size_t b = 0; b < map.blocks.size(); ++b) {
-    EXPECT_EQ(map.blocks[b].nameIndex, b % 5000) << b;
+  const std::string path = dir.write("in.map", text);
+  struct Sizes {
+    std::size_t namesPerTask, nameShards, window;
+  };
+  for (const Sizes& sizes : {Sizes{SurveySettings{}.namesPerTask, 0, 0}, Sizes{1, 1, 4096},
+                             Sizes{3, 2, 8192}, Sizes{100, 64, 4096}, Sizes{7, 5, 0}}) {
+    SurveySettings settings;
+    settings.namesPerTask = sizes.namesPerTask;
+    settings.nameShards = sizes.nameShards;
+    if (sizes.window != 0) settings.readerSizes = ReaderSizes{sizes.window, 64, 64};
+    const SurveyedMap map = surveyed(path, false, settings);
+    const std::string label = std::to_string(sizes.namesPerTask) + " per task, " +
+                              std::to_string(sizes.nameShards) + " shards";
+    ASSERT_EQ(map.chromosomeNames.size(), 5000u) << label;
+    ASSERT_EQ(map.blocks.size(), 10000u) << label;
+    for (std::size_t b = 0; b < map.blocks.size(); ++b) {
+      ASSERT_EQ(map.blocks[b].nameIndex, b % 5000) << label << " block " << b;
+      ASSERT_EQ(map.blocks[b].first, b) << label << " block " << b;
+      ASSERT_EQ(map.blockName(b), "ctg" + std::to_string(b % 5000)) << label;
+    }
+    ASSERT_EQ(map.recurringNames.size(), 5000u) << label;
+    for (std::uint32_t n = 0; n < 5000; ++n) ASSERT_EQ(map.recurringNames[n], n) << label;
+    // The selection groups cover every block once, in order.
+    ASSERT_GE(map.taskStarts.size(), 2u);
+    EXPECT_EQ(map.taskStarts.front(), 0u);
+    EXPECT_EQ(map.taskStarts.back(), map.blocks.size());
+    EXPECT_TRUE(std::is_sorted(map.taskStarts.begin(), map.taskStarts.end()));
   }
-  EXPECT_EQ(map.recurringNames.size(), 5000u);
-  // The selection groups cover every block once, in order.
-  ASSERT_GE(map.taskStarts.size(), 2u);
-  EXPECT_EQ(map.taskStarts.front(), 0u);
-  EXPECT_EQ(map.taskStarts.back(), map.blocks.size());
-  EXPECT_TRUE(std::is_sorted(map.taskStarts.begin(), map.taskStarts.end()));
 }
 
 TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {

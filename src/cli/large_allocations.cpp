@@ -1,0 +1,26 @@
+// The process's operator new: blocks of a few MiB and more are asked for on huge pages, as a
+// million-contig map or a large kept text would otherwise spend much of its time in page
+// faults. Only the program links this; the library's tests use the usual operator new.
+#include <cstdlib>
+#include <new>
+
+#include "engine/huge_pages.h"
+
+void* operator new(std::size_t bytes) {
+  for (;;) {
+    if (void* block = std::malloc(bytes == 0 ? 1 : bytes); block != nullptr) {
+      sparsik::adviseHugePages(block, bytes);
+      return block;
+    }
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t /*bytes*/) noexcept {
+  std::free(block);
+}

@@ -1,0 +1,48 @@
+#include "engine/huge_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace sparsik {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t roundUpToHugePages(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+}  // namespace
+
+void* allocateHugePages(std::size_t bytes) {
+  const std::size_t length = roundUpToHugePages(bytes);
+  // One huge page more than needed, so that an aligned start lies within; the rest goes back.
+  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto address = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (address + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > address) ::munmap(mapped, aligned - address);
+  if (aligned + length < address + length + kHugePage) {
+    ::munmap(reinterpret_cast<void*>(aligned + length), address + kHugePage - aligned);
+  }
+  void* start = reinterpret_cast<void*>(aligned);
+  ::madvise(start, length, MADV_HUGEPAGE);  // a request: without it the pages are small
+  return start;
+}
+
+void adviseHugePages(const void* data, std::size_t bytes) {
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (bytes < kWorthIt) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (address + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t end = (address + bytes) / kHugePage * kHugePage;
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void freeHugePages(void* pointer, std::size_t bytes) {
+  ::munmap(pointer, roundUpToHugePages(bytes));
+}
+
+}  // namespace sparsik

@@ -1,0 +1,101 @@
+// Chromosome names interned in order of first appearance. A draft assembly can have a
+// million contigs, so a batch's names are interned by several threads at once: each name
+// belongs to one shard (by its hash), and each shard's table is filled by one task.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/map_scanner.h"
+#include "engine/name_list.h"
+
+namespace sparsik {
+
+/// What interning one batch's names gave, each list in the batch's order.
+struct InternedNames {
+  /// Each name's index among all names interned so far: names are numbered from 0 in order
+  /// of first appearance.
+  std::vector<std::uint32_t> indexes;
+  /// The batch's names that were seen for the first time, as positions in the batch; their
+  /// indexes follow on from the names known before, in this order.
+  std::vector<std::uint32_t> fresh;
+  /// The indexes of the names seen a second time in this batch (each name at most once
+  /// over all batches), in order of that second sighting.
+  std::vector<std::uint32_t> recurring;
+};
+
+/// Interns names batch by batch. Every shard count gives the same indexes.
+class NameTable {
+ public:
+  /// `shards` is rounded up to a power of two (at least 1); `namesPerTask` is how many of a
+  /// batch's names one task hashes and numbers (at least 1).
+  NameTable(std::size_t shards, std::size_t namesPerTask);
+
+  /// Interns the batch's name changes (`facts.changes`, each the name of a new block) in
+  /// order, into `out` (its lists are replaced). Runs its tasks with runParallel, so it must
+  /// not be called from within one.
+  /// `known` lists the names interned before, by index (the survey's name list, which
+  /// holds each batch's fresh names once this returns).
+  void intern(const BatchFacts& facts, const NameList& known, InternedNames& out);
+
+  /// The number of distinct names interned.
+  [[nodiscard]] std::size_t size() const { return known_; }
+
+ private:
+  static constexpr std::uint32_t kPending = ~std::uint32_t{0};
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;  ///< the shard's entry + 1, or 0 for a free slot
+  };
+  // A name's number, or, while the batch that met it first is being interned, where in that
+  // batch it was met first.
+  struct Entry {
+    std::uint32_t index = kPending;  ///< among all names, once the batch is numbered
+    std::uint32_t firstAt : 31 = 0;  ///< the batch position of its first sighting
+    std::uint32_t recurred : 1 = 0;
+  };
+  // A shard's table, kept at most half full. Names are compared with the list of names
+  // known before the batch, or with the batch's own bytes for a name it met first.
+  struct Shard {
+    std::vector<Slot> slots = std::vector<Slot>(64);
+    std::vector<Entry> entries;
+  };
+
+  void groupByShard(const BatchFacts& facts);
+  // Finds or adds every batch name of shard `s`, in order.
+  void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
+  // The entry of the batch's name `i`.
+  Entry& entryOf(std::size_t i) {
+    return shards_[shardOf(hashes_[i])].entries[static_cast<std::size_t>(met_[i] >> 2)];
+  }
+  static void grow(Shard& shard, std::size_t names);
+  [[nodiscard]] std::size_t shardOf(std::uint32_t hash) const {
+    return shardBits_ == 0 ? 0 : hash >> (32 - shardBits_);
+  }
+
+  unsigned shardBits_;
+  std::size_t namesPerTask_;
+  std::vector<Shard> shards_;
+  std::size_t known_ = 0;
+  // The current batch, per name: its hash, and its entry in its shard with what it was.
+  std::vector<std::uint32_t> hashes_;
+  std::vector<std::uint64_t> met_;
+  // The batch's names listed by shard: shard s holds order_[shardStarts_[s], shardStarts_[s
+  // + 1]), with what its task needs of each, and results_ says what each of those was. runStarts_[r
+  // * shards + s] is where the names of run r (of namesPerTask) begin in shard s's stretch.
+  struct Pending {
+    std::size_t nameOffset;  ///< in BatchFacts::names
+    std::uint32_t nameLength;
+    std::uint32_t hash;
+    std::uint32_t at;  ///< the name's position in the batch
+  };
+  std::vector<Pending> order_;
+  std::vector<std::uint64_t> results_;
+  std::vector<std::size_t> shardStarts_;
+  std::vector<std::size_t> runStarts_;
+};
+
+}  // namespace sparsik

@@ -1,0 +1,100 @@
+#include "engine/name_table.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sparsik {
+namespace {
+
+// A batch whose name changes are `names`, in order.
+BatchFacts batchOf(const std::vector<std::string>& names) {
+  BatchFacts facts;
+  for (const std::string& name : names) {
+    facts.changes.push_back(NameChange{facts.changes.size(), facts.names.size(), name.size()});
+    facts.names += name;
+  }
+  facts.count = names.size();
+  return facts;
+}
+
+// What interning gives, worked out name by name.
+struct Expected {
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::unordered_map<std::string, int> seen;
+
+  InternedNames take(const std::vector<std::string>& names) {
+    InternedNames out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto [at, fresh] =
+          index.try_emplace(names[i], static_cast<std::uint32_t>(index.size()));
+      out.indexes.push_back(at->second);
+      if (fresh) out.fresh.push_back(static_cast<std::uint32_t>(i));
+      if (++seen[names[i]] == 2) out.recurring.push_back(at->second);
+    }
+    return out;
+  }
+};
+
+// Names the table keeps apart by their bytes alone: equal hashes' neighbours, prefixes of
+// one another, the empty name, names that differ in their last byte, and names that come
+// back within a batch and across batches.
+std::vector<std::vector<std::string>> batchesOfNames(unsigned seed) {
+  std::mt19937 random(seed);
+  const std::vector<std::string> tricky = {"",
+                                           "1",
+                                           "10",
+                                           "1\x01",
+                                           "chr1",
+                                           "chr1_random",
+                                           std::string("a\0b", 3),
+                                           std::string(300, 'x'),
+                                           std::string(300, 'x') + "y"};
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t size : {0, 1, 5, 700, 3, 2500, 40}) {
+    std::vector<std::string> batch;
+    for (std::size_t i = 0; i < size; ++i) {
+      const auto pick = random() % 10;
+      batch.push_back(pick == 0  ? tricky[random() % tricky.size()]
+                      : pick < 4 ? "ctg" + std::to_string(random() % 50)
+                                 : "scaffold_" + std::to_string(random() % 4000));
+    }
+    batches.push_back(std::move(batch));
+  }
+  return batches;
+}
+
+TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
+  struct Sizes {
+    std::size_t shards, namesPerTask;
+  };
+  for (const Sizes sizes : {Sizes{1, 1u << 14}, Sizes{1, 1}, Sizes{2, 3}, Sizes{3, 64},
+                            Sizes{32, 7}, Sizes{64, 1u << 14}}) {
+    for (unsigned seed : {1u, 2u}) {
+      NameTable table(sizes.shards, sizes.namesPerTask);
+      NameList known;
+      Expected expected;
+      for (const std::vector<std::string>& names : batchesOfNames(seed)) {
+        const std::string label = std::to_string(sizes.shards) + " shards, " +
+                                  std::to_string(sizes.namesPerTask) + " per task, seed " +
+                                  std::to_string(seed) + ", batch of " +
+                                  std::to_string(names.size());
+        const BatchFacts facts = batchOf(names);
+        InternedNames got;
+        table.intern(facts, known, got);
+        const InternedNames want = expected.take(names);
+        ASSERT_EQ(got.indexes, want.indexes) << label;
+        ASSERT_EQ(got.fresh, want.fresh) << label;
+        ASSERT_EQ(got.recurring, want.recurring) << label;
+        for (std::uint32_t i : got.fresh) known.push_back(names[i]);
+        ASSERT_EQ(table.size(), known.size()) << label;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sparsik
