@@ -7,13 +7,9 @@
 namespace sparsik {
 
 bool looksLikeMorgans(std::span<const ChromosomeSpread> chromosomes) {
-  std::uint64_t positioned = 0;
-  for (const ChromosomeSpread& chromosome : chromosomes) {
-    positioned += chromosome.positioned;
-    const bool telling = chromosome.positioned >= kMorgansMinMarkers;
-    if (telling && !(chromosome.largest - chromosome.smallest < kMorgansMaxSpan)) return false;
-  }
-  return positioned >= kMorgansMinPositioned;
+  UnitEvidence evidence;
+  for (const ChromosomeSpread& chromosome : chromosomes) evidence.add(chromosome);
+  return evidence.looksLikeMorgans();
 }
 
 std::string morgansWarning(bool minGapRule) {

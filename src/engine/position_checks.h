@@ -27,6 +27,28 @@ inline constexpr std::uint64_t kMorgansMinPositioned = 1000;
 /// in all have a position. Meant for the cM field alone (not base pairs, not a genetic map).
 bool looksLikeMorgans(std::span<const ChromosomeSpread> chromosomes);
 
+/// The same guess made as chromosomes come: each one added once, whole, in any order.
+class UnitEvidence {
+ public:
+  void add(const ChromosomeSpread& chromosome) {
+    positioned_ += chromosome.positioned;
+    const bool telling = chromosome.positioned >= kMorgansMinMarkers;
+    if (telling && !(chromosome.largest - chromosome.smallest < kMorgansMaxSpan)) wide_ = true;
+  }
+  void add(const UnitEvidence& other) {
+    positioned_ += other.positioned_;
+    wide_ = wide_ || other.wide_;
+  }
+  /// looksLikeMorgans of the chromosomes added.
+  [[nodiscard]] bool looksLikeMorgans() const {
+    return !wide_ && positioned_ >= kMorgansMinPositioned;
+  }
+
+ private:
+  std::uint64_t positioned_ = 0;
+  bool wide_ = false;  ///< a chromosome with enough markers spans 5 or more
+};
+
 /// The warning of looksLikeMorgans. `minGapRule`: the run thins by --min-gap, whose gap is
 /// divided by 100 where a density would be multiplied.
 std::string morgansWarning(bool minGapRule);

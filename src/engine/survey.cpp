@@ -318,13 +318,17 @@ void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
   });
 }
 
-// The spread of each chromosome name's positions, for the guess at their unit. Runs of
-// records give the spread of each block part they hold, in parallel. A block that lies
-// whole in one run, of a name no other block has, gives its name's spread there and then;
-// the other parts are joined by name in order (positions here are never NaN, so the order of
-// min and max does not matter).
-std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map, std::size_t perTask) {
+// The guess at the unit over every chromosome name's positions. Runs of records give the
+// spread of each block part they hold, in parallel. A block that lies whole in one run, of a
+// name no other block has, is its name whole and is added there and then; the other parts
+// are joined by name (positions here are never NaN, so the order of min and max does not
+// matter).
+UnitEvidence unitEvidence(const SurveyedMap& map, std::size_t perTask) {
   using Part = std::pair<std::uint32_t, ChromosomeSpread>;
+  struct Piece {
+    UnitEvidence whole;
+    std::vector<Part> parts;
+  };
   auto join = [](ChromosomeSpread& spread, double smallest, double largest, std::uint64_t count) {
     spread.smallest = spread.positioned == 0 ? smallest : std::min(spread.smallest, smallest);
     spread.largest = spread.positioned == 0 ? largest : std::max(spread.largest, largest);
@@ -332,38 +336,46 @@ std::vector<ChromosomeSpread> spreadByName(const SurveyedMap& map, std::size_t p
   };
   std::vector<std::uint8_t> recurs(map.chromosomeNames.size(), 0);
   for (std::uint32_t name : map.recurringNames) recurs[name] = 1;
-  std::vector<ChromosomeSpread> spreads(map.chromosomeNames.size());
-  const std::vector<std::vector<Part>> pieces =
-      inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
-        std::vector<Part> parts;
-        forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
-          ChromosomeSpread spread;
-          for (std::size_t k = from; k < to; ++k) {
-            if (!map.isMissing(k)) join(spread, map.positions[k], map.positions[k], 1);
-          }
-          const ChromosomeBlock& block = map.blocks[b];
-          const bool whole = from == block.first && to == block.first + block.count;
-          if (whole && recurs[block.nameIndex] == 0) {
-            spreads[block.nameIndex] = spread;  // this task is the name's only writer
-          } else if (spread.positioned > 0) {
-            parts.emplace_back(block.nameIndex, spread);
-          }
-        });
-        return parts;
-      });
-  for (const std::vector<Part>& parts : pieces) {
-    for (const auto& [name, part] : parts) {
-      join(spreads[name], part.smallest, part.largest, part.positioned);
-    }
+  std::vector<Piece> pieces = inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
+    Piece piece;
+    forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
+      ChromosomeSpread spread;
+      for (std::size_t k = from; k < to; ++k) {
+        if (!map.isMissing(k)) join(spread, map.positions[k], map.positions[k], 1);
+      }
+      const ChromosomeBlock& block = map.blocks[b];
+      if (from == block.first && to == block.first + block.count && recurs[block.nameIndex] == 0) {
+        piece.whole.add(spread);
+      } else if (spread.positioned > 0) {
+        piece.parts.emplace_back(block.nameIndex, spread);
+      }
+    });
+    return piece;
+  });
+  UnitEvidence evidence;
+  std::vector<Part> parts;
+  for (Piece& piece : pieces) {
+    evidence.add(piece.whole);
+    parts.insert(parts.end(), piece.parts.begin(), piece.parts.end());
   }
-  return spreads;
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const Part& a, const Part& b) { return a.first < b.first; });
+  for (std::size_t p = 0; p < parts.size();) {
+    ChromosomeSpread name;
+    const std::uint32_t index = parts[p].first;
+    for (; p < parts.size() && parts[p].first == index; ++p) {
+      join(name, parts[p].second.smallest, parts[p].second.largest, parts[p].second.positioned);
+    }
+    evidence.add(name);
+  }
+  return evidence;
 }
 
 // The warnings about positions that look wrong for the way they are read.
 void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings) {
   const bool fieldThreeAsCentiMorgans =
       !map.useBasePairs && settings.geneticMapPath.empty() && !settings.morgans;
-  if (fieldThreeAsCentiMorgans && looksLikeMorgans(spreadByName(map, settings.recordsPerTask))) {
+  if (fieldThreeAsCentiMorgans && unitEvidence(map, settings.recordsPerTask).looksLikeMorgans()) {
     map.warnings.push_back(morgansWarning(settings.minGapRule));
   }
   if (mostPositionsMissing(map.missingCount, map.totalSnps)) {
