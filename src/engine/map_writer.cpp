@@ -165,6 +165,18 @@ struct WrittenText {
   TextSink missing;
 };
 
+// Makes `parts` hold `count` empty parts. The room their text took is kept: memory used again
+// costs far less than fresh memory, whose pages must first be faulted in.
+void clearParts(std::vector<WrittenText>& parts, std::size_t count) {
+  parts.resize(count);
+  for (WrittenText& part : parts) {
+    for (TextSink* sink : {&part.kept, &part.missing}) {
+      sink->text.clear();
+      sink->records = 0;
+    }
+  }
+}
+
 // Writes record k, whose fields are `record`, as text to what `part` collects for the output
 // and the side file.
 void writeAsText(const SurveyedMap& map, const Selection& selection, bool namesOnly, std::size_t k,
@@ -189,10 +201,11 @@ void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesO
   const std::size_t perTask = std::max<std::size_t>(1, map.settings.recordsPerTask);
   std::size_t base = 0;
   const std::size_t recordCount = map.recordCount();
+  std::vector<WrittenText> parts;
   while (reader.nextBatch()) {
     const std::size_t count = reader.batchSize();
     if (count > recordCount - base) throw fileChanged(map);
-    std::vector<WrittenText> parts((count + perTask - 1) / perTask);
+    clearParts(parts, (count + perTask - 1) / perTask);
     runParallel(parts.size(), [&](std::size_t t) {
       const std::size_t end = std::min(count, (t + 1) * perTask);
       InterpolatedDistance distance(map, base + t * perTask);
@@ -247,8 +260,9 @@ void readGroups(const SurveyedMap& map, const Selection& selection,
   const std::size_t perTask = std::max<std::size_t>(1, map.settings.groupsPerWriteTask);
   const std::size_t tasks = (groups.size() + perTask - 1) / perTask;
   const std::size_t perWave = 4 * parallelism();
+  std::vector<WrittenText> parts;
   for (std::size_t wave = 0; wave < tasks; wave += perWave) {
-    std::vector<WrittenText> parts(std::min(perWave, tasks - wave));
+    clearParts(parts, std::min(perWave, tasks - wave));
     runParallel(parts.size(), [&](std::size_t i) {
       const std::size_t from = (wave + i) * perTask;
       const std::size_t to = std::min(groups.size(), from + perTask);
