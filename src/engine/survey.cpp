@@ -89,8 +89,9 @@ class BlockBuilder {
     blocks.resize(before + changes);
     inRuns(changes, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
-        blocks[before + i] =
-            ChromosomeBlock{interned_.indexes[i], base + facts.changes[i].record, 0};
+        // The read refuses a map with more records than 32 bits count.
+        blocks[before + i] = ChromosomeBlock{
+            interned_.indexes[i], static_cast<std::uint32_t>(base + facts.changes[i].record), 0};
       }
     });
     map_.recurringNames.insert(map_.recurringNames.end(), interned_.recurring.begin(),
@@ -99,7 +100,9 @@ class BlockBuilder {
 
   void finish(std::size_t recordCount) {
     std::vector<ChromosomeBlock>& blocks = map_.blocks;
-    if (!blocks.empty()) blocks.back().count = recordCount - blocks.back().first;
+    if (!blocks.empty()) {
+      blocks.back().count = static_cast<std::uint32_t>(recordCount - blocks.back().first);
+    }
     for (std::size_t b = 0; b + 1 < blocks.size(); ++b) {
       blocks[b].count = blocks[b + 1].first - blocks[b].first;
     }
@@ -185,7 +188,8 @@ template <typename Visit>
 void forEachBlockPart(const SurveyedMap& map, std::size_t first, std::size_t end, Visit&& visit) {
   const std::vector<ChromosomeBlock>& blocks = map.blocks;
   for (std::size_t b = map.blockOf(first); b < blocks.size() && blocks[b].first < end; ++b) {
-    visit(b, std::max(first, blocks[b].first), std::min(end, blocks[b].first + blocks[b].count));
+    const std::size_t from = blocks[b].first;
+    visit(b, std::max(first, from), std::min(end, from + blocks[b].count));
   }
 }
 

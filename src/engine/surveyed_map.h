@@ -32,10 +32,11 @@ namespace sparsik {
 using PositionArray = std::vector<double, UninitialisedAllocator<double>>;
 
 /// A maximal run of consecutive records with one chromosome name.
+/// Records are counted in 32 bits (SurveySettings::recordLimit), so a block takes 12 bytes.
 struct ChromosomeBlock {
   std::uint32_t nameIndex = 0;  ///< into SurveyedMap::chromosomeNames
-  std::size_t first = 0;        ///< index of the block's first record
-  std::size_t count = 0;        ///< number of records in the block
+  std::uint32_t first = 0;      ///< index of the block's first record
+  std::uint32_t count = 0;      ///< number of records in the block
 };
 
 /// How the survey reads.

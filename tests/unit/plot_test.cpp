@@ -46,7 +46,8 @@ void addBlock(PlotRun& job, const std::string& name, const std::vector<double>& 
   while (nameIndex < map.chromosomeNames.size() && map.chromosomeNames[nameIndex] != name)
     ++nameIndex;
   if (nameIndex == map.chromosomeNames.size()) map.chromosomeNames.push_back(name);
-  map.blocks.push_back({nameIndex, map.positions.size(), positions.size()});
+  map.blocks.push_back({nameIndex, static_cast<std::uint32_t>(map.positions.size()),
+                        static_cast<std::uint32_t>(positions.size())});
   std::uint32_t kept = 0;
   for (std::size_t i = 0; i < positions.size(); ++i) {
     map.positions.push_back(positions[i]);

@@ -29,7 +29,8 @@ KeptRun runThatKept(const std::vector<std::pair<std::string, std::vector<double>
   for (const auto& [name, positions] : kept) {
     const auto nameIndex = static_cast<std::uint32_t>(run.map.chromosomeNames.size());
     run.map.chromosomeNames.push_back(name);
-    run.map.blocks.push_back({nameIndex, run.map.positions.size(), positions.size()});
+    run.map.blocks.push_back({nameIndex, static_cast<std::uint32_t>(run.map.positions.size()),
+                              static_cast<std::uint32_t>(positions.size())});
     run.selection.keptPerBlock.push_back(static_cast<std::uint32_t>(positions.size()));
     run.selection.keptCount += static_cast<std::uint32_t>(positions.size());
     for (double p : positions) {
