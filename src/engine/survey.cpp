@@ -428,34 +428,37 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   if (settings.keepTextAtDensity > 0 && settings.geneticMapPath.empty()) {
     const bool scaled = settings.morgans && !settings.useBasePairs;  // as scaleMorgans does
     keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs),
-                     scaled ? 100.0 : 1.0, settings.keptTextLimit);
+                     scaled ? 100.0 : 1.0, settings.keptTextLimit, settings.recordsPerKeptPiece);
   }
   BatchFacts facts;
   while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
     if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
     positions.resize(base + facts.count);
-    // The batch's three uses run side by side: the blocks and checkpoints, the kept text, and
-    // the copy of the positions in slices, each writing (and faulting in) its own pages.
+    // The batch's three uses run side by side: the blocks and checkpoints, the kept text in
+    // pieces, and the copy of the positions in slices, each writing (and faulting in) its own
+    // pages.
     constexpr std::size_t kSlice = std::size_t{1} << 15;
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
-    runParallel(2 + slices, [&](std::size_t t) {
+    const std::size_t pieces = keptText ? keptText->plan(facts) : 0;
+    runParallel(1 + pieces + slices, [&](std::size_t t) {
       if (t == 0) {
         builder.startBlocks(facts, base);
         map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                                facts.checkpoints.end());
         return;
       }
-      if (t == 1) {
-        if (keptText) keptText->take(scanner, facts);
+      if (t <= pieces) {
+        keptText->takePiece(scanner, facts, t - 1);
         return;
       }
-      const std::size_t begin = (t - 2) * kSlice;
+      const std::size_t begin = (t - 1 - pieces) * kSlice;
       const std::size_t end = std::min(facts.count, begin + kSlice);
       std::copy(facts.positions.begin() + static_cast<std::ptrdiff_t>(begin),
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
+    if (keptText) keptText->join();
   }
   if (keptText) map.keptText = keptText->finish();
   builder.finish(positions.size());
