@@ -114,7 +114,7 @@ Collected collect(const std::string& path, int fields, ReaderSizes sizes, const 
     }
     const std::size_t pieces = collector.plan(facts);
     if (pieces > 0) {
-      EXPECT_EQ(pieces, expectedPieces(facts, c.perPiece)) << c.perPiece;
+      EXPECT_EQ(pieces, expectedPieces(facts, std::max<std::size_t>(1, c.perPiece))) << c.perPiece;
     }
     if (c.order == Order::parallel) {
       runParallel(pieces, [&](std::size_t p) { collector.takePiece(scanner, facts, p); });
@@ -180,7 +180,8 @@ TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
         for (std::size_t limit : {whole.text.size() + 1, whole.text.size(), whole.text.size() - 1,
                                   whole.text.size() / 3}) {
           const bool within = limit >= whole.text.size();
-          for (std::size_t perPiece : {1, 2, 3, 5, 1 << 15}) {
+          // A piece of 0 records is taken for one of a record.
+          for (std::size_t perPiece : {0, 1, 2, 3, 5, 1 << 15}) {
             for (Order order : {Order::whole, Order::parallel, Order::reversed}) {
               const std::string where = label + ", limit " + std::to_string(limit) +
                                         ", pieces of " + std::to_string(perPiece) + ", order " +
