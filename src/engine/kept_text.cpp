@@ -1,70 +1,142 @@
 #include "engine/kept_text.h"
 
+#include <algorithm>
+#include <span>
+#include <utility>
+
 namespace sparsik {
-namespace {
 
-// A kept text that grows past this takes room for all it may hold at once, so that a large
-// one is never copied as it grows (the pages it does not fill are never touched); a small
-// one never asks for that much.
-constexpr std::size_t kReserveAfter = std::size_t{1} << 20;
-// Beyond the limit by at most one line; a longer one grows the text as usual.
-constexpr std::size_t kLongestLine = 4096;
+KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit,
+                                     std::size_t recordsPerPiece)
+    : step_(step),
+      scale_(scale),
+      limit_(limit),
+      recordsPerPiece_(std::max<std::size_t>(1, recordsPerPiece)),
+      cursor_(step) {}
 
-}  // namespace
+std::size_t KeptTextCollector::plan(const BatchFacts& facts) {
+  planned_ = 0;
+  if (givenUp_ || facts.count == 0) return 0;
+  room_ = limit_ - keptBytes_;
+  startPiece(0, 0, facts);
+  const std::vector<NameChange>& changes = facts.changes;
+  auto cut = changes.begin();
+  for (std::size_t target = recordsPerPiece_; target < facts.count;) {
+    cut = std::lower_bound(
+        cut, changes.end(), target,
+        [](const NameChange& change, std::size_t record) { return change.record < record; });
+    if (cut == changes.end()) break;
+    startPiece(cut->record, static_cast<std::size_t>(cut - changes.begin()), facts);
+    target = (cut->record / recordsPerPiece_ + 1) * recordsPerPiece_;
+  }
+  return planned_;
+}
 
-KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit)
-    : cursor_(step), scale_(scale), limit_(limit) {}
+void KeptTextCollector::startPiece(std::size_t first, std::size_t change, const BatchFacts& facts) {
+  if (planned_ > 0) {
+    pieces_[planned_ - 1].end = first;
+    pieces_[planned_ - 1].endChange = change;
+  }
+  if (planned_ == pieces_.size()) pieces_.emplace_back(step_);
+  Piece& piece = pieces_[planned_++];
+  piece.first = first;
+  piece.end = facts.count;
+  piece.firstChange = change;
+  piece.endChange = facts.changes.size();
+  // Only the first piece continues a block of the batch before.
+  piece.cursor = first == 0 ? cursor_ : GridCursor(step_);
+  piece.growing.records.clear();
+  piece.growing.text.clear();
+  piece.kept = KeptPart{};
+  piece.overLimit = false;
+}
 
-void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {
-  if (givenUp_ || facts.count == 0) return;
-  std::size_t change = 0;
-  for (std::size_t i = 0; i < facts.count;) {
-    if (change < facts.changes.size() && facts.changes[change].record == i) {
-      cursor_.startBlock();
+void KeptTextCollector::takePiece(const MapScanner& scanner, const BatchFacts& facts,
+                                  std::size_t index) {
+  Piece& piece = pieces_[index];
+  GridCursor& cursor = piece.cursor;
+  MapScanner::FieldLookup lookup;
+  std::size_t change = piece.firstChange;
+  for (std::size_t i = piece.first; i < piece.end;) {
+    if (change < piece.endChange && facts.changes[change].record == i) {
+      cursor.startBlock();
       ++change;
     } else {
       // Most records change nothing: they are passed over in bulk, up to the block's end.
-      const std::size_t end =
-          change < facts.changes.size() ? facts.changes[change].record : facts.count;
-      i += cursor_.takeUntilEvent(facts.positions.data() + i, end - i, scale_);
+      const std::size_t end = change < piece.endChange ? facts.changes[change].record : piece.end;
+      i += cursor.takeUntilEvent(facts.positions.data() + i, end - i, scale_);
       if (i == end) continue;
     }
     const double position = facts.positions[i] * scale_;
-    const GridCursor::Decision decision = cursor_.take(position);
-    // The previous record of the batch's first is the last of the batch before, kept already.
-    if (decision == GridCursor::Decision::keepPrevious && i > 0) keep(scanner, facts, i - 1);
-    if (decision == GridCursor::Decision::keepCurrent || position == 0) keep(scanner, facts, i);
-    if (givenUp_) return;
+    const GridCursor::Decision decision = cursor.take(position);
+    // The previous record of the batch's first is the last of the batch before, kept already;
+    // a later piece starts a block, where the previous record is never kept.
+    if (decision == GridCursor::Decision::keepPrevious && i > 0) {
+      keep(piece, scanner, lookup, facts, i - 1);
+    }
+    if (decision == GridCursor::Decision::keepCurrent || position == 0) {
+      keep(piece, scanner, lookup, facts, i);
+    }
+    if (piece.overLimit) return;
     ++i;
   }
   // The next batch's first record may select this one.
-  keep(scanner, facts, facts.count - 1);
+  if (piece.end == facts.count) keep(piece, scanner, lookup, facts, facts.count - 1);
+  // A grown string holds up to twice its text; a copy holds just the text.
+  if (!piece.overLimit) piece.kept = piece.growing;
 }
 
-void KeptTextCollector::keep(const MapScanner& scanner, const BatchFacts& facts,
-                             std::size_t record) {
-  if (givenUp_) return;
+void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
+                             MapScanner::FieldLookup& lookup, const BatchFacts& facts,
+                             std::size_t record) const {
+  if (piece.overLimit) return;
   const auto index = static_cast<std::uint32_t>(facts.firstRecord + record);
-  if (!kept_.records.empty() && kept_.records.back() == index) return;
-  scanner.fields(record, fields_);
-  std::string& text = kept_.text;
+  std::vector<std::uint32_t>& records = piece.growing.records;
+  if (!records.empty() && records.back() == index) return;
+  MapRecord fields;
+  scanner.fields(record, fields, lookup);
+  std::string& text = piece.growing.text;
   for (int f = 0; f < scanner.fieldCount(); ++f) {
     if (f > 0) text += '\t';
-    text += fields_.field[static_cast<std::size_t>(f)];
+    text += fields.field[static_cast<std::size_t>(f)];
   }
   text += '\n';
-  if (text.size() > kReserveAfter && text.capacity() < limit_) {
-    text.reserve(limit_ + kLongestLine);
+  records.push_back(index);
+  // The batch's text would pass the limit whatever the other pieces hold.
+  if (text.size() > room_) piece.overLimit = true;
+}
+
+void KeptTextCollector::join() {
+  const std::span<Piece> pieces(pieces_.data(), planned_);
+  planned_ = 0;
+  std::size_t bytes = keptBytes_;
+  for (const Piece& piece : pieces) bytes += piece.growing.text.size();
+  if (bytes > limit_) {
+    giveUp();
+    return;
   }
-  kept_.records.push_back(index);
-  if (text.size() > limit_) {
-    givenUp_ = true;
-    kept_ = KeptText{};
+  keptBytes_ = bytes;
+  for (Piece& piece : pieces) {
+    if (!piece.kept.records.empty()) kept_.parts.push_back(std::move(piece.kept));
   }
+  if (!pieces.empty()) cursor_ = pieces.back().cursor;
+}
+
+void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {
+  const std::size_t pieces = plan(facts);
+  for (std::size_t piece = 0; piece < pieces; ++piece) takePiece(scanner, facts, piece);
+  join();
+}
+
+void KeptTextCollector::giveUp() {
+  givenUp_ = true;
+  kept_ = KeptText{};
+  pieces_ = {};
 }
 
 KeptText KeptTextCollector::finish() {
   kept_.complete = !givenUp_;
+  pieces_ = {};
   return std::move(kept_);
 }
 

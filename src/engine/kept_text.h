@@ -12,39 +12,87 @@
 
 namespace sparsik {
 
-/// Records kept as text: each one's fields joined by tabs, a line each, in record order.
-struct KeptText {
-  bool complete = false;               ///< kept for the whole input, within its limit
+/// Records of a run of the input kept as text: each one's fields joined by tabs, a line
+/// each, in record order.
+struct KeptPart {
   std::vector<std::uint32_t> records;  ///< the records' indexes, increasing
   std::string text;
+};
+
+/// The kept text of a whole input, in parts as it was collected: a part's records all come
+/// after those of the part before, and no part is empty.
+struct KeptText {
+  bool complete = false;  ///< kept for the whole input, within its limit
+  std::vector<KeptPart> parts;
 };
 
 /// Collects, batch by batch, at least the records that the grid at a density known before
 /// the read keeps, and those without a position (0): what a run at that density writes. More
 /// may be kept (the last record of each batch, which the next batch may still select). When
 /// the text would pass `limit` bytes the collection is given up and holds nothing.
+///
+/// A batch is taken in pieces that may run at once: the grid carries nothing from one block
+/// to the next, so a piece that starts where a block starts needs nothing of the pieces
+/// before it. Per batch: plan, then takePiece for each piece (on any threads), then join.
 class KeptTextCollector {
  public:
   /// `step` is the grid's (gridStep); `scale` multiplies each position first, as the survey
-  /// does for Morgans read as cM (1 otherwise).
-  KeptTextCollector(double step, double scale, std::size_t limit);
+  /// does for Morgans read as cM (1 otherwise). A batch's pieces hold about
+  /// `recordsPerPiece` records each: each piece after the first starts at the first block
+  /// start at or after a multiple of it.
+  KeptTextCollector(double step, double scale, std::size_t limit, std::size_t recordsPerPiece);
 
-  /// Takes the batch that `scanner` has just read into `facts`.
+  /// Cuts the batch that the scanner has just read into `facts` into pieces and returns how
+  /// many there are (none for an empty batch, or once the collection is given up).
+  std::size_t plan(const BatchFacts& facts);
+  /// Takes piece `piece` of the planned batch. Calls for different pieces may run at once.
+  void takePiece(const MapScanner& scanner, const BatchFacts& facts, std::size_t piece);
+  /// Adds the taken pieces, in order, to what was kept, as parts (their text is not copied
+  /// again); gives the collection up when that passes the limit. Call once every planned
+  /// piece is taken.
+  void join();
+
+  /// Takes the whole batch that `scanner` has just read into `facts` on this thread.
   void take(const MapScanner& scanner, const BatchFacts& facts);
 
   /// What was kept; complete unless the limit was passed.
   KeptText finish();
 
  private:
-  // Keeps record `record` of the batch unless it is the one kept last.
-  void keep(const MapScanner& scanner, const BatchFacts& facts, std::size_t record);
+  // What one piece of a batch keeps: its records [first, end), whose name changes are
+  // [firstChange, endChange) of the batch's. Each on cache lines of its own, as pieces taken
+  // at once write to them.
+  struct alignas(64) Piece {
+    explicit Piece(double step) : cursor(step) {}
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t firstChange = 0;
+    std::size_t endChange = 0;
+    GridCursor cursor;       ///< the grid's state at the piece's end, once taken
+    KeptPart growing;        ///< what it keeps, as it grows (its room stays from batch to batch)
+    KeptPart kept;           ///< a copy of `growing` of just its size, once taken
+    bool overLimit = false;  ///< its text passed the room left; it was not taken further
+  };
 
-  GridCursor cursor_;
+  // Appends `piece` from the batch's record `first` on, cut at name change `change`.
+  void startPiece(std::size_t first, std::size_t change, const BatchFacts& facts);
+  // Keeps record `record` of the batch in `piece` unless it is the one the piece kept last.
+  void keep(Piece& piece, const MapScanner& scanner, MapScanner::FieldLookup& lookup,
+            const BatchFacts& facts, std::size_t record) const;
+  // Drops all that was kept, for good.
+  void giveUp();
+
+  double step_;
   double scale_;
   std::size_t limit_;
+  std::size_t recordsPerPiece_;
+  GridCursor cursor_;  ///< the grid's state at the end of the batches joined so far
   bool givenUp_ = false;
   KeptText kept_;
-  MapRecord fields_;
+  std::size_t keptBytes_ = 0;  ///< the text of kept_'s parts
+  std::vector<Piece> pieces_;
+  std::size_t planned_ = 0;  ///< the pieces of the current batch
+  std::size_t room_ = 0;     ///< the bytes the current batch's text may take
 };
 
 }  // namespace sparsik

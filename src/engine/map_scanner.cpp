@@ -420,8 +420,8 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     if (!byLines) scanTokens(facts);
     held = facts.count > 0;
     lastBatchByLines_ = byLines;
-    lookupSegment_ = lookupFirst_ = 0;
     if (held) {
+      ++batches_;
       ++(byLines ? linePassWindows_ : tokenPassWindows_);
       recordsBefore_ += facts.count;
       return true;
@@ -555,16 +555,16 @@ void MapScanner::scanTokens(BatchFacts& facts) {
   shape_.finish(nextStart_ < size);
 }
 
-void MapScanner::fields(std::size_t record, MapRecord& out) const {
+void MapScanner::fields(std::size_t record, MapRecord& out, FieldLookup& lookup) const {
   std::size_t start = 0;
   if (lastBatchByLines_) {
     // Records are mostly asked for in order: the walk over the segments starts where the
     // last one ended.
-    if (record < lookupFirst_) lookupSegment_ = lookupFirst_ = 0;
-    while (record >= lookupFirst_ + segments_[lookupSegment_].count) {
-      lookupFirst_ += segments_[lookupSegment_++].count;
+    if (lookup.batch != batches_ || record < lookup.first) lookup = FieldLookup{batches_, 0, 0};
+    while (record >= lookup.first + segments_[lookup.segment].count) {
+      lookup.first += segments_[lookup.segment++].count;
     }
-    start = segments_[lookupSegment_].starts[record - lookupFirst_];
+    start = segments_[lookup.segment].starts[record - lookup.first];
   } else {
     start = index_.start(record);
   }

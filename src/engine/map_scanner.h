@@ -73,9 +73,21 @@ class MapScanner {
 
   /// The fields (4 or 6) of the records it reads.
   [[nodiscard]] int fieldCount() const { return fieldCount_; }
+
+  /// Where a caller's walk over the last batch's records has got to: records asked for
+  /// mostly in order are found from there. A new one starts at the batch's first record;
+  /// one from an earlier batch starts there again.
+  struct FieldLookup {
+    std::uint64_t batch = 0;  ///< the batch it walks (batches count from 1)
+    std::size_t segment = 0;  ///< a segment of the line pass
+    std::size_t first = 0;    ///< the batch's index of that segment's first record
+  };
   /// Splits record `record` of the last batch into `out`, whose views stay valid until the
-  /// next call of nextBatch.
-  void fields(std::size_t record, MapRecord& out) const;
+  /// next call of nextBatch. Threads that each have a `lookup` of their own may call it at
+  /// once.
+  void fields(std::size_t record, MapRecord& out, FieldLookup& lookup) const;
+  /// The same with a lookup of the scanner's own, for one thread.
+  void fields(std::size_t record, MapRecord& out) const { fields(record, out, lookup_); }
 
   struct Segment;  ///< one task's share of a window in the line pass
 
@@ -107,9 +119,8 @@ class MapScanner {
   std::size_t nextStart_ = 0;
   std::vector<Segment> segments_;
   bool lastBatchByLines_ = false;  ///< the last batch's records start at its segments' starts
-  // Where fields() last found a record: a segment and the batch's index of its first record.
-  mutable std::size_t lookupSegment_ = 0;
-  mutable std::size_t lookupFirst_ = 0;
+  std::uint64_t batches_ = 0;      ///< batches handed out
+  mutable FieldLookup lookup_;     ///< where fields() without a lookup last found a record
   std::size_t linePassWindows_ = 0;
   std::size_t tokenPassWindows_ = 0;
 };

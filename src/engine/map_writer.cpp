@@ -127,9 +127,11 @@ bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
   if (!map.keptText.complete) return false;
   std::uint64_t kept = 0;
   std::uint64_t missing = 0;
-  for (std::uint32_t k : map.keptText.records) {
-    kept += selection.isKept(k) ? 1 : 0;
-    missing += map.isMissing(k) ? 1 : 0;
+  for (const KeptPart& part : map.keptText.parts) {
+    for (std::uint32_t k : part.records) {
+      kept += selection.isKept(k) ? 1 : 0;
+      missing += map.isMissing(k) ? 1 : 0;
+    }
   }
   return kept == selection.countKept() && missing == map.missingCount;
 }
@@ -141,21 +143,23 @@ bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
 template <typename Place>
 void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly,
                   Place&& place) {
-  const std::string& text = map.keptText.text;
   MapRecord record;
-  std::size_t start = 0;
-  for (std::uint32_t k : map.keptText.records) {
-    const std::size_t end = text.find('\n', start) + 1;
-    if (needsRecord(map, selection, k)) {
-      if (namesOnly) {
-        splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
-        place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
-      } else {
-        const std::string_view line(text.data() + start, end - start);
-        place(k, [&](OutputFile& out) { out.write(line); });
+  for (const KeptPart& part : map.keptText.parts) {
+    const std::string& text = part.text;
+    std::size_t start = 0;
+    for (std::uint32_t k : part.records) {
+      const std::size_t end = text.find('\n', start) + 1;
+      if (needsRecord(map, selection, k)) {
+        if (namesOnly) {
+          splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
+          place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
+        } else {
+          const std::string_view line(text.data() + start, end - start);
+          place(k, [&](OutputFile& out) { out.write(line); });
+        }
       }
+      start = end;
     }
-    start = end;
   }
 }
 

@@ -431,28 +431,31 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   if (settings.keepTextAtDensity > 0 && settings.geneticMapPath.empty()) {
     const bool scaled = settings.morgans && !settings.useBasePairs;  // as scaleMorgans does
     keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs),
-                     scaled ? 100.0 : 1.0, settings.keptTextLimit);
+                     scaled ? 100.0 : 1.0, settings.keptTextLimit, settings.recordsPerKeptPiece);
   }
   BatchFacts facts;
   while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
     if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
     positions.resize(base + facts.count);
-    // The kept text and the copy of the positions in slices run side by side, each writing
-    // (and faulting in) its own pages; then the blocks are started, in tasks of their own.
+    // The kept text in pieces and the copy of the positions in slices run side by side, each
+    // writing (and faulting in) its own pages; then the blocks are started, in tasks of their
+    // own.
     constexpr std::size_t kSlice = std::size_t{1} << 15;
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
-    runParallel(1 + slices, [&](std::size_t t) {
-      if (t == 0) {
-        if (keptText) keptText->take(scanner, facts);
+    const std::size_t pieces = keptText ? keptText->plan(facts) : 0;
+    runParallel(pieces + slices, [&](std::size_t t) {
+      if (t < pieces) {
+        keptText->takePiece(scanner, facts, t);
         return;
       }
-      const std::size_t begin = (t - 1) * kSlice;
+      const std::size_t begin = (t - pieces) * kSlice;
       const std::size_t end = std::min(facts.count, begin + kSlice);
       std::copy(facts.positions.begin() + static_cast<std::ptrdiff_t>(begin),
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
+    if (keptText) keptText->join();
     builder.startBlocks(facts, base);
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());

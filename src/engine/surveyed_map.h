@@ -65,6 +65,9 @@ struct SurveySettings {
   /// genetic map, whose positions are known only after the read.
   double keepTextAtDensity = 0;
   std::size_t keptTextLimit = std::size_t{64} << 20;
+  /// About how many records of a batch one task of the kept text takes: a task starts at the
+  /// first block start at or after each multiple of it.
+  std::size_t recordsPerKeptPiece = std::size_t{1} << 14;
   /// Counts are 32-bit: a map with more records, or a block with more, is refused.
   std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
 };

@@ -24,10 +24,20 @@ struct Reading {
   std::vector<std::uint64_t> positionBits;  ///< bit patterns: -0 and 0 differ
   std::vector<std::pair<std::uint64_t, std::string>> changes;
   std::vector<std::uint64_t> checkpoints;
+  std::vector<std::string> fields;  ///< each record's fields joined by tabs
   ShapeFacts shape;
 
   bool operator==(const Reading&) const = default;
 };
+
+std::string joined(const MapRecord& record, int fieldCount) {
+  std::string text;
+  for (int f = 0; f < fieldCount; ++f) {
+    if (f > 0) text += '\t';
+    text += record.field[static_cast<std::size_t>(f)];
+  }
+  return text;
+}
 
 void PrintTo(const Reading& r, std::ostream* out) {
   *out << r.positionBits.size() << " records, " << r.changes.size() << " changes, "
@@ -71,6 +81,12 @@ Reading referenceReading(std::string_view text, int fieldCount, int positionFiel
     const std::string name(token(r * k));
     if (r == 0 || name != reading.changes.back().second) reading.changes.emplace_back(r, name);
     if (r % every == 0) reading.checkpoints.push_back(tokens[r * k].begin);
+    std::string fields(token(r * k));
+    for (std::size_t f = 1; f < k; ++f) {
+      fields += '\t';
+      fields += token(r * k + f);
+    }
+    reading.fields.push_back(fields);
   }
   reading.shape.leftoverTokens = tokens.size() > records * k;
   std::uint64_t line = 1;
@@ -104,7 +120,24 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
   MapScanner scanner(source, fieldCount, positionField, every, sizes);
   Reading reading;
   BatchFacts facts;
+  MapRecord record;
+  MapScanner::FieldLookup carried;  // left at the last record of the batch before
   while (scanner.nextBatch(facts)) {
+    // Each record's fields: in order with the scanner's own lookup, and backwards with one of
+    // the caller's; the last record with the lookup of the batch before.
+    const std::size_t firstField = reading.fields.size();
+    for (std::size_t i = 0; i < facts.count; ++i) {
+      scanner.fields(i, record);
+      reading.fields.push_back(joined(record, fieldCount));
+    }
+    scanner.fields(facts.count - 1, record, carried);
+    EXPECT_EQ(joined(record, fieldCount), reading.fields.back()) << "a lookup of the batch before";
+    MapScanner::FieldLookup backwards;
+    for (std::size_t i = facts.count; i-- > 0;) {
+      scanner.fields(i, record, backwards);
+      EXPECT_EQ(joined(record, fieldCount), reading.fields[firstField + i]) << "backwards";
+    }
+    scanner.fields(facts.count - 1, record, carried);
     EXPECT_EQ(facts.firstRecord, reading.positionBits.size());
     EXPECT_GT(facts.count, 0u);
     EXPECT_EQ(facts.positions.size(), facts.count);
@@ -133,6 +166,7 @@ Reading readerReading(const std::string& path, int fieldCount, int positionField
   while (reader.nextBatch()) {
     for (std::size_t i = 0; i < reader.batchSize(); ++i) {
       reader.fields(i, record);
+      reading.fields.push_back(joined(record, fieldCount));
       const std::size_t r = reading.positionBits.size();
       const double p = parseDecimal(record.field[static_cast<std::size_t>(positionField)]);
       reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));

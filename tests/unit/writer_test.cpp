@@ -74,26 +74,27 @@ struct SizeCase {
   std::size_t records;  // enough for the sparsest selection to re-read groups
 };
 
-// Reader sizes, and how many records (or groups) one task of the survey's counts and the
-// writer's re-read takes.
+// Reader sizes, how many records (or groups) one task of the survey's counts and the
+// writer's re-read takes, and how many records of a batch a piece of the kept text takes.
 SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
                      std::size_t perCheckpoint, std::size_t groupRead, std::size_t perTask,
-                     std::size_t groupsPerTask) {
+                     std::size_t groupsPerTask, std::size_t perKeptPiece) {
   SurveySettings settings;
   settings.readerSizes = ReaderSizes{window, chunk, segment};
   settings.recordsPerCheckpoint = perCheckpoint;
   settings.groupReadBytes = groupRead;
   settings.recordsPerTask = perTask;
   settings.groupsPerWriteTask = groupsPerTask;
+  settings.recordsPerKeptPiece = perKeptPiece;
   return settings;
 }
 
 const SizeCase kSizes[] = {
     {"defaults", SurveySettings{}, 8000},
-    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10, 1000, 2), 8000},
-    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7, 3, 1), 2000},
-    {"a checkpoint every record", sized(12288, 200, 128, 1, 1, 1, 3), 2000},
-    {"odd sizes", sized(16384, 333, 191, 5, 50, 17, 5), 2000},
+    {"two-page windows, tiny segments", sized(8192, 64, 64, 64, 64 << 10, 1000, 2, 2), 8000},
+    {"tiny chunks and groups", sized(8192, 40, 100, 3, 7, 3, 1, 1), 2000},
+    {"a checkpoint every record", sized(12288, 200, 128, 1, 1, 1, 3, 3), 2000},
+    {"odd sizes", sized(16384, 333, 191, 5, 50, 17, 5, 1), 2000},
 };
 
 TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
@@ -176,15 +177,22 @@ TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
     const char* name;
     double keptAt;
     std::size_t limit;
+    std::size_t perPiece;  ///< records of a batch a piece of the kept text takes
     bool morgans;
     double writtenAt;
     WriteReport::Source source;
   };
+  constexpr std::size_t kPiece = SurveySettings{}.recordsPerKeptPiece;
   const Case cases[] = {
-      {"kept for a sparser grid", 0.02, std::size_t{32} << 20, false, 50.0,
+      {"kept for a sparser grid", 0.02, std::size_t{32} << 20, kPiece, false, 50.0,
        WriteReport::Source::scan},
-      {"over its limit", 50.0, 1000, false, 50.0, WriteReport::Source::scan},
-      {"Morgans read as cM", 0.3, std::size_t{32} << 20, true, 0.3, WriteReport::Source::keptText},
+      {"over its limit", 50.0, 1000, kPiece, false, 50.0, WriteReport::Source::scan},
+      {"over its limit, in pieces of a record", 50.0, 1000, 1, false, 50.0,
+       WriteReport::Source::scan},
+      {"Morgans read as cM", 0.3, std::size_t{32} << 20, kPiece, true, 0.3,
+       WriteReport::Source::keptText},
+      {"Morgans read as cM, in pieces of two records", 0.3, std::size_t{32} << 20, 2, true, 0.3,
+       WriteReport::Source::keptText},
   };
   for (const Case& c : cases) {
     SurveySettings plain;
@@ -200,6 +208,7 @@ TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
     SurveySettings keeping = plain;
     keeping.keepTextAtDensity = c.keptAt;
     keeping.keptTextLimit = c.limit;
+    keeping.recordsPerKeptPiece = c.perPiece;
     const SurveyedMap map = surveyMap(path, MapSource::open(path), keeping);
     EXPECT_EQ(map.keptText.complete, c.limit > 1000) << c.name;
     OutputFiles outputs;

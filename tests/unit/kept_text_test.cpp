@@ -1,0 +1,204 @@
+// The kept text collected in pieces of a batch, taken at once or in any order, against the
+// batch taken whole, on maps of many short blocks read in tiny batches.
+#include "engine/kept_text.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/selection.h"
+#include "engine/surveyed_map.h"
+#include "engine/worker_pool.h"
+#include "test_files.h"
+
+namespace sparsik {
+namespace {
+
+// A map of blocks of 1 to 6 records, with names that come back, missing positions (0) and
+// positions that repeat or fall back; `lines[k]` is record k's fields joined by tabs.
+struct ShortBlocks {
+  std::string text;
+  std::vector<std::string> lines;
+};
+
+ShortBlocks shortBlocks(std::mt19937_64& random, std::size_t records, int fields) {
+  ShortBlocks map;
+  double position = 0;
+  std::size_t left = 0;
+  std::string name;
+  for (std::size_t k = 0; k < records; ++k) {
+    if (left == 0) {
+      left = 1 + random() % 6;
+      const std::uint64_t n = random() % 40;
+      name = n == 0 ? std::string(90, 'n') : std::to_string(n);  // one long name
+      position = static_cast<double>(random() % 50) / 10;
+    }
+    --left;
+    const std::uint64_t roll = random() % 10;
+    position += roll == 0 ? -0.3 : roll == 1 ? 0 : static_cast<double>(random() % 90) / 100;
+    const bool missing = random() % 7 == 0;
+    const std::string tokens[] = {name,
+                                  std::to_string(k),
+                                  missing ? std::string("0") : std::to_string(position),
+                                  std::to_string(1000 + k),
+                                  "A",
+                                  "G"};
+    std::string line;
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) line += '\t';
+      line.append(tokens[f]);
+    }
+    map.lines.push_back(line);
+    std::replace(line.begin(), line.end(), '\t', k % 3 == 0 ? ' ' : '\t');
+    map.text.append(line).append(k % 4 == 0 ? " \n" : "\n");
+  }
+  return map;
+}
+
+enum class Order { whole, parallel, reversed };
+
+// The collector's settings for a reading of a map.
+struct Collecting {
+  double step;
+  std::size_t limit;
+  std::size_t perPiece;
+  Order order;
+};
+
+// The pieces a batch is to be cut into: one, and one more at each block start that is the
+// first at or after a multiple of `perPiece`.
+std::size_t expectedPieces(const BatchFacts& facts, std::size_t perPiece) {
+  std::set<std::size_t> cuts;
+  for (std::size_t multiple = perPiece; multiple < facts.count; multiple += perPiece) {
+    for (const NameChange& change : facts.changes) {
+      if (change.record >= multiple) {
+        cuts.insert(change.record);
+        break;
+      }
+    }
+  }
+  return 1 + cuts.size();
+}
+
+// What a collection kept, its parts joined: records and lines in one each.
+struct Collected {
+  bool complete = false;
+  KeptPart all;
+};
+
+Collected joined(const KeptText& kept) {
+  Collected collected{kept.complete, {}};
+  for (const KeptPart& part : kept.parts) {
+    EXPECT_FALSE(part.records.empty());
+    collected.all.records.insert(collected.all.records.end(), part.records.begin(),
+                                 part.records.end());
+    collected.all.text += part.text;
+  }
+  return collected;
+}
+
+Collected collect(const std::string& path, int fields, ReaderSizes sizes, const Collecting& c) {
+  MapSource source = MapSource::open(path);
+  MapScanner scanner(source, fields, 2, 64, sizes);
+  KeptTextCollector collector(c.step, 1.0, c.limit, c.perPiece);
+  BatchFacts facts;
+  while (scanner.nextBatch(facts)) {
+    if (c.order == Order::whole) {
+      collector.take(scanner, facts);
+      continue;
+    }
+    const std::size_t pieces = collector.plan(facts);
+    if (pieces > 0) {
+      EXPECT_EQ(pieces, expectedPieces(facts, std::max<std::size_t>(1, c.perPiece))) << c.perPiece;
+    }
+    if (c.order == Order::parallel) {
+      runParallel(pieces, [&](std::size_t p) { collector.takePiece(scanner, facts, p); });
+    } else {
+      for (std::size_t p = pieces; p-- > 0;) collector.takePiece(scanner, facts, p);
+    }
+    collector.join();
+  }
+  return joined(collector.finish());
+}
+
+// Every record the grid keeps, and every one without a position, is kept as its own line.
+void expectHoldsTheSelection(const KeptPart& kept, const ShortBlocks& map, const std::string& path,
+                             double density, const std::string& label) {
+  const SurveyedMap surveyed = surveyMap(path, MapSource::open(path), SurveySettings{});
+  const Selection selection = selectAtDensity(surveyed, density);
+  std::vector<bool> isKept(map.lines.size());
+  std::string lines;
+  for (std::uint32_t k : kept.records) {
+    isKept[k] = true;
+    lines += map.lines[k] + "\n";
+  }
+  EXPECT_TRUE(std::is_sorted(kept.records.begin(), kept.records.end()));
+  EXPECT_EQ(std::adjacent_find(kept.records.begin(), kept.records.end()), kept.records.end());
+  EXPECT_EQ(kept.text, lines);
+  for (std::size_t k = 0; k < map.lines.size(); ++k) {
+    if (selection.isKept(k) || surveyed.isMissing(k)) {
+      EXPECT_TRUE(isKept[k]) << label << ", record " << k;
+    }
+  }
+}
+
+TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
+  setParallelism(4);
+  std::mt19937_64 random(20261223);
+  testing::TempDir dir;
+  constexpr std::size_t kOnePiece = std::numeric_limits<std::size_t>::max();
+  struct Reading {
+    bool compressed;
+    ReaderSizes sizes;
+  };
+  // Batches of a page, by the line pass in many segments and in one; batches of a few
+  // records, decoded a chunk at a time.
+  const Reading readings[] = {
+      {false, {4096, 64, 64}}, {false, {4096, 64, 4096}}, {true, {4096, 64, 64}}};
+  for (int fields : {4, 6}) {
+    const ShortBlocks map = shortBlocks(random, 2000, fields);
+    const std::string name = fields == 6 ? "in.bim" : "in.map";
+    const std::string plain = dir.write(name, map.text);
+    const std::string gz = dir.write(name + ".gz", testing::gzipped(map.text));
+    for (const Reading& reading : readings) {
+      const std::string& path = reading.compressed ? gz : plain;
+      for (double density : {0.7, 3.0}) {
+        const double step = gridStep(density, false);
+        const std::string label = path + " at segment " + std::to_string(reading.sizes.segment) +
+                                  ", density " + std::to_string(density);
+        const Collected collected =
+            collect(path, fields, reading.sizes, {step, kOnePiece, kOnePiece, Order::whole});
+        ASSERT_TRUE(collected.complete) << label;
+        const KeptPart& whole = collected.all;
+        expectHoldsTheSelection(whole, map, path, density, label);
+        // Within the limit, at it exactly, one byte over it, and far over it.
+        for (std::size_t limit : {whole.text.size() + 1, whole.text.size(), whole.text.size() - 1,
+                                  whole.text.size() / 3}) {
+          const bool within = limit >= whole.text.size();
+          // A piece of 0 records is taken for one of a record.
+          for (std::size_t perPiece : {0, 1, 2, 3, 5, 1 << 15}) {
+            for (Order order : {Order::whole, Order::parallel, Order::reversed}) {
+              const std::string where = label + ", limit " + std::to_string(limit) +
+                                        ", pieces of " + std::to_string(perPiece) + ", order " +
+                                        std::to_string(static_cast<int>(order));
+              const Collected kept =
+                  collect(path, fields, reading.sizes, {step, limit, perPiece, order});
+              EXPECT_EQ(kept.complete, within) << where;
+              EXPECT_EQ(kept.all.records, within ? whole.records : std::vector<std::uint32_t>{})
+                  << where;
+              EXPECT_EQ(kept.all.text, within ? whole.text : std::string{}) << where;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sparsik
