@@ -31,10 +31,13 @@ class NameList {
     stores_.push_back(std::move(bytes));
   }
 
-  /// Appends `names`, whose bytes lie in `bytes`; the list keeps `bytes` as long as it lives.
-  void append(std::span<const std::string_view> names, std::unique_ptr<char[]> bytes) {
-    views_.insert(views_.end(), names.begin(), names.end());
+  /// Appends `count` names whose bytes lie in `bytes`, which the list keeps as long as it
+  /// lives, and returns their views for the caller to fill (they are empty until then).
+  std::span<std::string_view> extend(std::size_t count, std::unique_ptr<char[]> bytes) {
+    const std::size_t before = views_.size();
+    views_.resize(before + count);
     stores_.push_back(std::move(bytes));
+    return std::span<std::string_view>(views_).subspan(before);
   }
 
  private:

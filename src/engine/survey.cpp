@@ -122,23 +122,31 @@ class BlockBuilder {
     });
   }
 
-  // Copies the bytes of the batch's fresh names into one store of the map's name list.
+  // Copies the bytes of the batch's fresh names into one store of the map's name list, each
+  // run of names in a task of its own, at the offset the runs before it take.
   void appendFreshNames(const BatchFacts& facts) {
     const std::vector<std::uint32_t>& fresh = interned_.fresh;
-    offsets_.assign(fresh.size() + 1, 0);
-    for (std::size_t r = 0; r < fresh.size(); ++r) {
-      offsets_[r + 1] = offsets_[r] + facts.changes[fresh[r]].nameLength;
-    }
-    auto bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, offsets_.back()));
-    views_.resize(fresh.size());
+    const std::size_t runs = (fresh.size() + namesPerTask_ - 1) / namesPerTask_;
+    runBytes_.assign(runs + 1, 0);
     inRuns(fresh.size(), [&](std::size_t first, std::size_t end) {
+      std::size_t bytes = 0;
+      for (std::size_t r = first; r < end; ++r) bytes += facts.changes[fresh[r]].nameLength;
+      runBytes_[first / namesPerTask_ + 1] = bytes;
+    });
+    for (std::size_t r = 0; r < runs; ++r) runBytes_[r + 1] += runBytes_[r];
+    auto bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, runBytes_.back()));
+    char* const store = bytes.get();
+    const std::span<std::string_view> views =
+        map_.chromosomeNames.extend(fresh.size(), std::move(bytes));
+    inRuns(fresh.size(), [&](std::size_t first, std::size_t end) {
+      char* to = store + runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
         const std::string_view name = facts.name(facts.changes[fresh[r]]);
-        std::copy(name.begin(), name.end(), bytes.get() + offsets_[r]);
-        views_[r] = std::string_view(bytes.get() + offsets_[r], name.size());
+        std::copy(name.begin(), name.end(), to);
+        views[r] = std::string_view(to, name.size());
+        to += name.size();
       }
     });
-    map_.chromosomeNames.append(views_, std::move(bytes));
   }
 
   SurveyedMap& map_;
@@ -146,8 +154,7 @@ class BlockBuilder {
   std::size_t namesPerTask_;
   // Of the current batch, kept from one batch to the next so that their memory is reused.
   InternedNames interned_;
-  std::vector<std::size_t> offsets_;
-  std::vector<std::string_view> views_;
+  std::vector<std::size_t> runBytes_;  ///< where each run's names go in the batch's store
 };
 
 // Blocks are thinned in groups of about this much work (a record, or a few per block), so
