@@ -27,7 +27,8 @@ struct MapScanner::Segment {
   std::unique_ptr<double[]> positions;
   std::unique_ptr<std::uint32_t[]> starts;
   std::size_t capacity = 0;
-  std::vector<Name> names;  ///< the first record's name, then each change within
+  std::vector<Name> names;    ///< the first record's name, then each change within
+  std::size_t nameBytes = 0;  ///< the names' lengths summed
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
   std::size_t tailFields = 0;
@@ -100,7 +101,8 @@ class SegmentRecords {
         size_(scan.size),
         positions_(segment.positions.get()),
         starts_(segment.starts.get()),
-        names_(segment.names) {}
+        names_(segment.names),
+        nameBytes_(segment.nameBytes) {}
 
   /// Notes one record at the line whose first field is at `first`, its position at `field`.
   /// At most one a line feed of the chunk, and one more, are noted before the next flush.
@@ -141,6 +143,7 @@ class SegmentRecords {
   void noteName(std::size_t record, std::size_t first) {
     last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first)};
     names_.push_back(last_);
+    nameBytes_ += last_.length;
     byWord_ = last_.length <= 8 && first + 8 <= size_;
     if (byWord_) {
       nameMask_ =
@@ -154,6 +157,7 @@ class SegmentRecords {
   double* positions_;
   std::uint32_t* starts_;
   std::vector<MapScanner::Segment::Name>& names_;
+  std::size_t& nameBytes_;
   std::size_t count_ = 0;
   MapScanner::Segment::Name last_{};
   bool byWord_ = false;         ///< the last name is compared as one word
@@ -271,6 +275,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   segment.count = 0;
   segment.lineFeeds = 0;
   segment.names.clear();
+  segment.nameBytes = 0;
   segment.tailFields = 0;
   if (scan.begin >= scan.end) return;
   const std::size_t fieldCount = kFields != 0 ? kFields : static_cast<std::size_t>(scan.fieldCount);
@@ -429,31 +434,128 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
   }
 }
 
-template <typename StartOf>
-void MapScanner::noteCheckpoints(BatchFacts& facts, std::size_t first, std::size_t count,
-                                 StartOf startOf) {
-  const bool virtualOffsets = source_.isBgzf();
-  if (!knowsOffsets() && !virtualOffsets) return;
+// Where one segment's part of a line-pass batch goes: the batch's indexes of its first record,
+// change, name byte and checkpoint. Every name a segment lists is a change but maybe its
+// first, which the name before decides.
+struct MapScanner::Share {
+  std::size_t record = 0;
+  std::size_t change = 0;
+  std::size_t nameByte = 0;
+  std::size_t checkpoint = 0;
+  bool skipsFirstName = false;  ///< the segment's first name is the one before
+};
+
+std::vector<std::uint64_t>* MapScanner::checkpointsOf(BatchFacts& facts) const {
+  if (source_.isBgzf()) return &facts.virtualCheckpoints;
+  return knowsOffsets() ? &facts.checkpoints : nullptr;
+}
+
+std::size_t MapScanner::firstCheckpoint(std::size_t first) const {
   const std::uint64_t global = recordsBefore_ + first;
-  for (std::size_t i = (checkpointEvery_ - global % checkpointEvery_) % checkpointEvery_; i < count;
-       i += checkpointEvery_) {
+  return static_cast<std::size_t>((checkpointEvery_ - global % checkpointEvery_) %
+                                  checkpointEvery_);
+}
+
+std::size_t MapScanner::checkpointCount(std::size_t first, std::size_t count) const {
+  const std::size_t at = firstCheckpoint(first);
+  return at < count ? (count - at - 1) / checkpointEvery_ + 1 : 0;
+}
+
+template <typename StartOf>
+void MapScanner::writeCheckpoints(std::uint64_t* out, std::size_t first, std::size_t count,
+                                  StartOf startOf) const {
+  for (std::size_t i = firstCheckpoint(first); i < count; i += checkpointEvery_) {
     const std::uint64_t offset = windows_.offset() + startOf(i);
-    if (virtualOffsets) {
-      // Every byte of the window has been decoded, so its block is known.
-      facts.virtualCheckpoints.push_back(source_.virtualOffset(offset).value_or(0));
-    } else {
-      facts.checkpoints.push_back(offset);
-    }
+    // Every byte of the window has been decoded, so its block is known.
+    *out++ = source_.isBgzf() ? source_.virtualOffset(offset).value_or(0) : offset;
   }
 }
 
+template <typename StartOf>
+void MapScanner::noteCheckpoints(BatchFacts& facts, std::size_t count, StartOf startOf) {
+  std::vector<std::uint64_t>* checkpoints = checkpointsOf(facts);
+  if (checkpoints == nullptr) return;
+  checkpoints->resize(checkpointCount(0, count));
+  writeCheckpoints(checkpoints->data(), 0, count, startOf);
+}
+
+bool MapScanner::isNameChange(std::size_t record, std::string_view name,
+                              std::string_view before) const {
+  return recordsBefore_ + record == 0 || name != before;
+}
+
 void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_view name) {
-  const bool first = recordsBefore_ + record == 0;
   const std::string_view before =
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
-  if (!first && name == before) return;
+  if (!isNameChange(record, name, before)) return;
   facts.changes.push_back(NameChange{record, facts.names.size(), name.size()});
   facts.names.append(name);
+}
+
+std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) const {
+  const char* text = windows_.text();
+  std::vector<Share> shares(segments + 1);
+  std::string_view before = lastName_;  // the last name of the segments so far
+  for (std::size_t s = 0; s < segments; ++s) {
+    const Segment& segment = segments_[s];
+    Share& share = shares[s];
+    std::size_t changes = segment.names.size();
+    std::size_t nameBytes = segment.nameBytes;
+    if (!segment.names.empty()) {
+      const Segment::Name& first = segment.names.front();
+      const std::string_view name(text + first.offset, first.length);
+      share.skipsFirstName = !isNameChange(share.record + first.record, name, before);
+      if (share.skipsFirstName) {
+        --changes;
+        nameBytes -= first.length;
+      }
+      before = std::string_view(text + segment.names.back().offset, segment.names.back().length);
+    }
+    Share& next = shares[s + 1];
+    next.record = share.record + segment.count;
+    next.change = share.change + changes;
+    next.nameByte = share.nameByte + nameBytes;
+    next.checkpoint = share.checkpoint + checkpointCount(share.record, segment.count);
+  }
+  return shares;
+}
+
+void MapScanner::joinSegment(const Segment& segment, const Share& share, BatchFacts& facts,
+                             std::uint64_t* checkpoints) const {
+  const char* text = windows_.text();
+  std::copy_n(segment.positions.get(), segment.count, facts.positions.data() + share.record);
+  std::size_t change = share.change;
+  std::size_t byte = share.nameByte;
+  for (std::size_t n = share.skipsFirstName ? 1 : 0; n < segment.names.size(); ++n) {
+    const Segment::Name& name = segment.names[n];
+    facts.changes[change++] = NameChange{share.record + name.record, byte, name.length};
+    std::memcpy(facts.names.data() + byte, text + name.offset, name.length);
+    byte += name.length;
+  }
+  if (checkpoints == nullptr) return;
+  writeCheckpoints(checkpoints + share.checkpoint, share.record, segment.count,
+                   [&](std::size_t i) { return segment.starts[i]; });
+}
+
+void MapScanner::sizeBatch(BatchFacts& facts, const Share& whole,
+                           std::vector<std::uint64_t>* checkpoints) {
+  // Side by side: what a resize costs is mostly the zeros it writes, on pages new to the
+  // process in the first batch.
+  runParallel(4, [&](std::size_t t) {
+    switch (t) {
+      case 0:
+        facts.positions.resize(whole.record);
+        break;
+      case 1:
+        facts.changes.resize(whole.change);
+        break;
+      case 2:
+        facts.names.resize(whole.nameByte);
+        break;
+      default:
+        if (checkpoints != nullptr) checkpoints->resize(whole.checkpoint);
+    }
+  });
 }
 
 bool MapScanner::scanLines(BatchFacts& facts) {
@@ -469,31 +571,23 @@ bool MapScanner::scanLines(BatchFacts& facts) {
                         fieldCount_, positionField_, windows_.atEnd(), lineChunk_};
     scanSegment(scan, segments_[s]);
   });
-  std::size_t count = 0;
   std::uint64_t lineFeeds = 0;
   for (std::size_t s = 0; s < segments; ++s) {
     if (!segments_[s].ok) return false;
-    count += segments_[s].count;
     lineFeeds += segments_[s].lineFeeds;
   }
-  if (count == 0) return false;  // the token pass decides how the window grows
+  const std::vector<Share> shares = shareBatch(segments);
+  const Share& whole = shares[segments];
+  if (whole.record == 0) return false;  // the token pass decides how the window grows
 
-  // The batch: positions copied in parallel, names and checkpoints joined in order.
-  facts.count = count;
-  facts.positions.resize(count);
-  std::vector<std::size_t> base(segments + 1, 0);
-  for (std::size_t s = 0; s < segments; ++s) base[s + 1] = base[s] + segments_[s].count;
+  // The batch: each segment's positions, name changes and checkpoints copied to its share.
+  facts.count = whole.record;
+  std::vector<std::uint64_t>* checkpoints = checkpointsOf(facts);
+  sizeBatch(facts, whole, checkpoints);
   runParallel(segments, [&](std::size_t s) {
-    std::copy_n(segments_[s].positions.get(), segments_[s].count, facts.positions.data() + base[s]);
+    joinSegment(segments_[s], shares[s], facts,
+                checkpoints != nullptr ? checkpoints->data() : nullptr);
   });
-  for (std::size_t s = 0; s < segments; ++s) {
-    const Segment& segment = segments_[s];
-    for (const Segment::Name& name : segment.names) {
-      noteName(facts, base[s] + name.record, std::string_view(text + name.offset, name.length));
-    }
-    noteCheckpoints(facts, base[s], segment.count,
-                    [&](std::size_t i) { return segment.starts[i]; });
-  }
   // The segment whose lines reach the end of the text holds its unfinished line, if any;
   // the segments after it hold no line at all.
   const Segment* tail = nullptr;
@@ -544,7 +638,7 @@ void MapScanner::scanTokens(BatchFacts& facts) {
         noteName(facts, i, record.field[0]);
       }
     }
-    noteCheckpoints(facts, 0, count, [&](std::size_t i) { return index_.start(i); });
+    noteCheckpoints(facts, count, [&](std::size_t i) { return index_.start(i); });
     if (!facts.changes.empty()) lastName_.assign(facts.name(facts.changes.back()));
   }
   if (!windows_.atEnd()) {

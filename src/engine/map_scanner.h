@@ -97,13 +97,40 @@ class MapScanner {
   bool scanLines(BatchFacts& facts);
   // The token pass over the current window.
   void scanTokens(BatchFacts& facts);
+  struct Share;  // where one segment's part of a line-pass batch goes
+
+  // True when record `record` of the batch, named `name`, starts a name change after a
+  // record named `before`: the input's first record always does.
+  [[nodiscard]] bool isNameChange(std::size_t record, std::string_view name,
+                                  std::string_view before) const;
   // Notes a name change at record `record` of the batch when `name` differs from the last
   // record's name.
   void noteName(BatchFacts& facts, std::size_t record, std::string_view name);
-  // Notes the checkpoints among records [first, first + count) of the batch, whose starts in
-  // the window `startOf(i)` gives.
+  // Where the batch's checkpoints go, or null when the input's offsets are not known.
+  std::vector<std::uint64_t>* checkpointsOf(BatchFacts& facts) const;
+  // The first checkpoint among the records of the batch from record `first` on, counted from
+  // `first`.
+  [[nodiscard]] std::size_t firstCheckpoint(std::size_t first) const;
+  // The checkpoints among records [first, first + count) of the batch.
+  [[nodiscard]] std::size_t checkpointCount(std::size_t first, std::size_t count) const;
+  // Writes the checkpoints among records [first, first + count) of the batch, whose starts in
+  // the window `startOf(i)` gives, to `out` (room for checkpointCount of them).
   template <typename StartOf>
-  void noteCheckpoints(BatchFacts& facts, std::size_t first, std::size_t count, StartOf startOf);
+  void writeCheckpoints(std::uint64_t* out, std::size_t first, std::size_t count,
+                        StartOf startOf) const;
+  // Notes the checkpoints among the batch's `count` records, as writeCheckpoints.
+  template <typename StartOf>
+  void noteCheckpoints(BatchFacts& facts, std::size_t count, StartOf startOf);
+  // The shares of the line pass's first `segments` segments in the batch, and after them one
+  // whose indexes are the batch's totals.
+  [[nodiscard]] std::vector<Share> shareBatch(std::size_t segments) const;
+  // Sizes the batch's vectors to the totals `whole` of the line pass's shares.
+  static void sizeBatch(BatchFacts& facts, const Share& whole,
+                        std::vector<std::uint64_t>* checkpoints);
+  // Copies `segment`'s records, name changes and checkpoints (to `checkpoints`, when noted)
+  // to its share of the batch, whose vectors are sized for all segments.
+  void joinSegment(const Segment& segment, const Share& share, BatchFacts& facts,
+                   std::uint64_t* checkpoints) const;
 
   MapSource& source_;
   int fieldCount_;

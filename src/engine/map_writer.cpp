@@ -136,30 +136,58 @@ bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
   return kept == selection.countKept() && missing == map.missingCount;
 }
 
-// Hands each record k the writer needs, from the text the survey kept, to place(k, put),
-// with a `put` that writes it to a file: the kept line as it is, for it already is the record
-// as written (its fields joined by tabs, and no genetic distance to fill in, as text is kept
-// only without a genetic map), or its SNP name alone.
+// True when record k goes to the output and nowhere else.
+bool goesToOutputAlone(const SurveyedMap& map, const Selection& selection, std::size_t k) {
+  return selection.isKept(k) && (map.missingCount == 0 || !map.isMissing(k));
+}
+
+// Hands record k, whose line in the kept text is [start, end), to place(k, put), with a `put`
+// that writes it to a file: the line as it is, or its SNP name alone with `namesOnly`.
 template <typename Place>
-void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly,
-                  Place&& place) {
-  MapRecord record;
+void placeKeptLine(const SurveyedMap& map, const std::string& text, std::size_t k,
+                   std::size_t start, std::size_t end, bool namesOnly, Place& place) {
+  if (namesOnly) {
+    MapRecord record;
+    splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
+    place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
+  } else {
+    const std::string_view line(text.data() + start, end - start);
+    place(k, [&](OutputFile& out) { out.write(line); });
+  }
+}
+
+// Hands the records the writer needs, from the text the survey kept, to the files. The kept
+// lines already are the records as written (their fields joined by tabs, and no genetic
+// distance to fill in, as text is kept only without a genetic map): each run of consecutive
+// kept lines of one part that go to the output alone is handed as one piece to
+// placeKept(lines, count). Any other record the writer needs goes to place (see
+// placeKeptLine).
+template <typename Place, typename PlaceKept>
+void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly, Place&& place,
+                  PlaceKept&& placeKept) {
   for (const KeptPart& part : map.keptText.parts) {
     const std::string& text = part.text;
     std::size_t start = 0;
+    std::size_t runStart = 0;  // the run's lines are text[runStart, start)
+    std::size_t runCount = 0;
+    auto endRun = [&] {
+      if (runCount == 0) return;
+      placeKept(std::string_view(text.data() + runStart, start - runStart), runCount);
+      runCount = 0;
+    };
     for (std::uint32_t k : part.records) {
       const std::size_t end = text.find('\n', start) + 1;
-      if (needsRecord(map, selection, k)) {
-        if (namesOnly) {
-          splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
-          place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
-        } else {
-          const std::string_view line(text.data() + start, end - start);
-          place(k, [&](OutputFile& out) { out.write(line); });
+      if (!namesOnly && goesToOutputAlone(map, selection, k)) {
+        if (runCount++ == 0) runStart = start;
+      } else {
+        endRun();
+        if (needsRecord(map, selection, k)) {
+          placeKeptLine(map, text, k, start, end, namesOnly, place);
         }
       }
       start = end;
     }
+    endRun();
   }
 }
 
@@ -334,6 +362,11 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++missingWritten;
     }
   };
+  // `count` records, all kept and none missing, whose lines are `lines`, go to the output.
+  auto placeKept = [&](std::string_view lines, std::size_t count) {
+    output.write(lines);
+    keptWritten += count;
+  };
   // What the parallel readers wrote, in order, to the files.
   auto emit = [&](const WrittenText& part) {
     output.write(part.kept.text);
@@ -345,7 +378,7 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   };
   WriteReport report;
   if (keptTextCovers(map, selection)) {
-    readKeptText(map, selection, namesOnly, place);
+    readKeptText(map, selection, namesOnly, place, placeKept);
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {

@@ -143,9 +143,14 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
     EXPECT_EQ(facts.positions.size(), facts.count);
     for (double p : facts.positions)
       reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
+    // The changes' names lie one after the other in the batch's names, and fill them.
+    std::size_t nameBytes = 0;
     for (const NameChange& change : facts.changes) {
+      EXPECT_EQ(change.nameOffset, nameBytes);
+      nameBytes += change.nameLength;
       reading.changes.emplace_back(facts.firstRecord + change.record, facts.name(change));
     }
+    EXPECT_EQ(facts.names.size(), nameBytes);
     reading.checkpoints.insert(reading.checkpoints.end(), facts.checkpoints.begin(),
                                facts.checkpoints.end());
   }
@@ -291,6 +296,59 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
   for (const Fixture& f : fixtures) expectReadingsAgree(f.name, f.content, f.fields, &counts);
   EXPECT_GT(counts.linePass, 0u);
   EXPECT_GT(counts.tokenPass, 0u);
+}
+
+// The line pass joins its segments' names: a segment's first name is a change only when it
+// differs from the last name before it, which may lie in the segment before, before segments
+// that hold no record, or in the batch before. Lines of 8 bytes and segments of a few lines put
+// each case on a segment edge; windows of a page put some on a batch edge.
+TEST(MapScanner, SegmentsJoinTheirNamesInOrder) {
+  useFewThreads();
+  auto lines = [](std::string_view names) {
+    std::string text;
+    for (char name : names)
+      text += name == '.' ? std::string(8, '\n') : name + std::string(" x 1 1\n");
+    return text;
+  };
+  // Names of `length` bytes, each for `run` records in turn, over `records` records.
+  auto runs = [](std::size_t records, std::size_t run, std::size_t length) {
+    std::string text;
+    for (std::size_t r = 0; r < records; ++r) {
+      std::string name = std::to_string(r / run);
+      text += std::string(length - std::min(length, name.size()), 'c') + name + " x 1 1\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the first name of each segment is the last before", lines("aabbccdd")},
+      {"the first name of each segment differs from the last before", lines("abcdefgh")},
+      {"segments of blank lines between one name", lines("aa...aab")},
+      {"segments of blank lines between two names", lines("ab...bc..d")},
+      {"blank lines before the input's first record", lines("...aab")},
+      {"names that come back", lines("abab.aba")},
+      {"batches of names of one byte, in runs of 2 and 3", runs(2000, 2, 1) + runs(2000, 3, 1)},
+      {"batches of long names", runs(1500, 2, 12) + runs(1500, 3, 9)},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.write("in.map", c.text);
+    for (std::size_t segment : {std::size_t{5}, std::size_t{8}, std::size_t{16}, std::size_t{24}}) {
+      for (std::size_t window : {std::size_t{4096}, ReaderSizes{}.window}) {
+        for (std::size_t every : {std::size_t{1}, std::size_t{3}}) {
+          const ReaderSizes sizes{window, ReaderSizes{}.chunk, segment};
+          Counts counts;
+          EXPECT_EQ(scannerReading(path, 4, 2, every, sizes, &counts),
+                    referenceReading(c.text, 4, 2, every))
+              << c.name << ", segment " << segment << ", window " << window << ", every " << every;
+          EXPECT_EQ(counts.tokenPass, 0u) << c.name;
+        }
+      }
+    }
+  }
 }
 
 // A map of mostly well-formed lines with the irregularities real files have, mixed in at

@@ -221,6 +221,61 @@ TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
   }
 }
 
+// The kept text's lines go out in runs: a run of lines for the output alone is broken by a
+// record the run does not write, by one with a missing position (kept or not), and names-only
+// output writes no line as it is. Each case's letters are its records: K kept, M missing, B
+// both, k in the kept text but not written; a record marked - is not in the kept text.
+TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
+  const char* const cases[] = {"KKKK", "KKkKK", "KKMKK", "KKBKK",  "kKKMKk", "KkKkK",
+                               "MKKM", "BBKK",  "kkMk",  "K-KK-K", "-KK-",   "K"};
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  // The kept text in one part, and in parts of two lines, which a run may not cross.
+  for (const std::string marks : cases) {
+    for (const auto& [namesOnly, perPart] :
+         {std::pair{false, 1000}, std::pair{true, 1000}, std::pair{false, 2}, std::pair{true, 2}}) {
+      SurveyedMap map;
+      Selection selection;
+      std::string expectedOutput;
+      std::string expectedMissing;
+      for (std::size_t k = 0; k < marks.size(); ++k) {
+        const bool missing = marks[k] == 'M' || marks[k] == 'B';
+        const bool kept = marks[k] == 'K' || marks[k] == 'B';
+        map.positions.push_back(missing ? 0 : static_cast<double>(k + 1));
+        map.missingCount += missing ? 1 : 0;
+        selection.keep.push_back(kept ? 1 : 0);
+        selection.keptCount += kept ? 1 : 0;
+        const std::string name = "rs" + std::to_string(k);
+        const std::string line = "1\t" + name + "\t" + std::to_string(missing ? 0 : k + 1) + "\t" +
+                                 std::to_string(k) + "\n";
+        if (marks[k] != '-') {
+          std::vector<KeptPart>& parts = map.keptText.parts;
+          if (parts.empty() || parts.back().records.size() == static_cast<std::size_t>(perPart)) {
+            parts.emplace_back();
+          }
+          parts.back().records.push_back(static_cast<std::uint32_t>(k));
+          parts.back().text += line;
+        }
+        const std::string written = namesOnly ? name + "\n" : line;
+        if (kept) expectedOutput += written;
+        if (missing) expectedMissing += written;
+      }
+      map.keptText.complete = true;
+      std::filesystem::remove(side);
+      OutputFiles outputs;
+      const WriteReport report = writeThinnedMap(map, selection, outputs, out, side, namesOnly);
+      outputs.commitAll();
+      const std::string label =
+          marks + (namesOnly ? ", names only" : "") + ", parts of " + std::to_string(perPart);
+      EXPECT_EQ(report.source, WriteReport::Source::keptText) << label;
+      EXPECT_EQ(readFile(out), expectedOutput) << label;
+      EXPECT_EQ(std::filesystem::exists(side), map.missingCount > 0) << label;
+      EXPECT_EQ(readFile(side), expectedMissing) << label;
+    }
+  }
+}
+
 TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
   const Fixture f = makeFixture(8000, 4);
   testing::TempDir dir;
