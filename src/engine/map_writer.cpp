@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/map_scanner.h"
 #include "engine/output_file.h"
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
@@ -222,29 +223,35 @@ void writeAsText(const SurveyedMap& map, const Selection& selection, bool namesO
   }
 }
 
-// The records the writer needs, scanning the whole text: each batch's records are looked
-// through and written out as text in parallel runs, handed to emit(const WrittenText&) in
-// order.
+// The records the writer needs, scanning the whole text with the survey's own reading pass:
+// each batch's records are looked through and written out as text in parallel runs, handed
+// to emit(const WrittenText&) in order.
 template <typename Emit>
 void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesOnly, Emit&& emit) {
   MapSource& input = map.input;
   input.rewind();
-  RecordReader reader(input, map.fieldCount(), map.settings.readerSizes);
-  const std::size_t perTask = std::max<std::size_t>(1, map.settings.recordsPerTask);
+  const int positionField = map.useBasePairs || map.geneticMap ? 3 : 2;
+  MapScanner scanner(input, map.fieldCount(), positionField, map.recordsPerCheckpoint(),
+                     map.settings.readerSizes);
+  BatchFacts facts;
+  const std::size_t mostPerTask = std::max<std::size_t>(1, map.settings.recordsPerTask);
   std::size_t base = 0;
   const std::size_t recordCount = map.recordCount();
   std::vector<WrittenText> parts;
-  while (reader.nextBatch()) {
-    const std::size_t count = reader.batchSize();
+  while (scanner.nextBatch(facts)) {
+    const std::size_t count = facts.count;
     if (count > recordCount - base) throw fileChanged(map);
+    // A batch holds a few hundred thousand records: enough runs that every thread has some.
+    const std::size_t perTask = std::min(mostPerTask, count / (4 * parallelism()) + 1);
     clearParts(parts, (count + perTask - 1) / perTask);
     runParallel(parts.size(), [&](std::size_t t) {
       const std::size_t end = std::min(count, (t + 1) * perTask);
       InterpolatedDistance distance(map, base + t * perTask);
+      MapScanner::FieldLookup lookup;
       MapRecord record;
       for (std::size_t i = t * perTask; i < end; ++i) {
         if (!needsRecord(map, selection, base + i)) continue;
-        reader.fields(i, record);
+        scanner.fields(i, record, lookup);
         writeAsText(map, selection, namesOnly, base + i, record, distance, parts[t]);
       }
     });
