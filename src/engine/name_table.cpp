@@ -28,17 +28,6 @@ std::uint32_t hashOf(std::string_view name) {
   return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
 }
 
-// Runs task(first, end) over [0, count) in runs of `perTask`, in parallel.
-template <typename Task>
-void inRuns(std::size_t count, std::size_t perTask, Task&& task) {
-  const std::size_t runs = (count + perTask - 1) / perTask;
-  if (runs == 1) {
-    task(std::size_t{0}, count);
-    return;
-  }
-  runParallel(runs, [&](std::size_t r) { task(r * perTask, std::min(count, (r + 1) * perTask)); });
-}
-
 }  // namespace
 
 NameTable::NameTable(std::size_t shards, std::size_t namesPerTask)
@@ -62,7 +51,7 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   }
   // What each name was, back in the batch's order: each run walks its names' shard lists.
   const std::size_t shards = shards_.size();
-  inRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::vector<std::size_t> next(
         runStarts_.begin() + static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards),
         runStarts_.begin() + static_cast<std::ptrdiff_t>((first / namesPerTask_ + 1) * shards));
@@ -73,7 +62,7 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   }
   // The fresh names are numbered first, each in its own entry, so that the others can then
   // read their number from theirs.
-  inRuns(out.fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
+  runInRuns(out.fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
     for (std::size_t r = first; r < end; ++r) {
       const std::uint32_t i = out.fresh[r];
       const auto index = static_cast<std::uint32_t>(known_ + r);
@@ -81,7 +70,7 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
       out.indexes[i] = index;
     }
   });
-  inRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
       if (kindOf(met_[i]) != kFresh) out.indexes[i] = entryOf(i).index;
     }
@@ -103,7 +92,7 @@ void NameTable::groupByShard(const BatchFacts& facts) {
   order_.resize(n);
   results_.resize(n);
   runStarts_.assign(runs * shards, 0);
-  inRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::size_t* counts = runStarts_.data() + first / namesPerTask_ * shards;
     for (std::size_t i = first; i < end; ++i) {
       hashes_[i] = hashOf(facts.name(facts.changes[i]));
@@ -121,7 +110,7 @@ void NameTable::groupByShard(const BatchFacts& facts) {
     }
   }
   shardStarts_[shards] = start;
-  inRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::vector<std::size_t> next(
         runStarts_.begin() + static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards),
         runStarts_.begin() + static_cast<std::ptrdiff_t>((first / namesPerTask_ + 1) * shards));

@@ -87,7 +87,7 @@ class BlockBuilder {
     const std::size_t changes = facts.changes.size();
     makeRoom(blocks, changes, static_cast<double>(changes) * perRecord, recordsLeft);
     blocks.resize(before + changes);
-    inRuns(changes, [&](std::size_t first, std::size_t end) {
+    runInRuns(changes, namesPerTask_, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
         // The read refuses a map with more records than 32 bits count.
         blocks[before + i] = ChromosomeBlock{
@@ -109,26 +109,13 @@ class BlockBuilder {
   }
 
  private:
-  // Runs task(first, end) over [0, count) in runs of namesPerTask_, in parallel.
-  template <typename Task>
-  void inRuns(std::size_t count, Task&& task) const {
-    const std::size_t runs = (count + namesPerTask_ - 1) / namesPerTask_;
-    if (runs <= 1) {
-      task(std::size_t{0}, count);
-      return;
-    }
-    runParallel(runs, [&](std::size_t r) {
-      task(r * namesPerTask_, std::min(count, (r + 1) * namesPerTask_));
-    });
-  }
-
   // Copies the bytes of the batch's fresh names into one store of the map's name list, each
   // run of names in a task of its own, at the offset the runs before it take.
   void appendFreshNames(const BatchFacts& facts) {
     const std::vector<std::uint32_t>& fresh = interned_.fresh;
     const std::size_t runs = (fresh.size() + namesPerTask_ - 1) / namesPerTask_;
     runBytes_.assign(runs + 1, 0);
-    inRuns(fresh.size(), [&](std::size_t first, std::size_t end) {
+    runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
       std::size_t bytes = 0;
       for (std::size_t r = first; r < end; ++r) bytes += facts.changes[fresh[r]].nameLength;
       runBytes_[first / namesPerTask_ + 1] = bytes;
@@ -138,7 +125,7 @@ class BlockBuilder {
     char* const store = bytes.get();
     const std::span<std::string_view> views =
         map_.chromosomeNames.extend(fresh.size(), std::move(bytes));
-    inRuns(fresh.size(), [&](std::size_t first, std::size_t end) {
+    runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
       char* to = store + runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
         const std::string_view name = facts.name(facts.changes[fresh[r]]);

@@ -13,6 +13,22 @@ namespace sparsik {
 /// loop holds the pool, it runs its tasks on the calling thread alone.
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
 
+/// Runs task(first, end) over [0, count) in runs of `perTask` (taken as at least 1) in
+/// parallel, as runParallel does, or on the calling thread alone when one run covers it all.
+template <typename Task>
+void runInRuns(std::size_t count, std::size_t perTask, Task&& task) {
+  perTask = perTask == 0 ? 1 : perTask;
+  const std::size_t runs = (count + perTask - 1) / perTask;
+  if (runs <= 1) {
+    task(std::size_t{0}, count);
+    return;
+  }
+  runParallel(runs, [&](std::size_t r) {
+    const std::size_t first = r * perTask;
+    task(first, count - first < perTask ? count : first + perTask);
+  });
+}
+
 /// The number of threads runParallel uses (at least 1): the count given to setParallelism,
 /// else the processors the process may run on (its CPU affinity, so that `taskset` and
 /// cgroup cpusets are respected), capped by the SPARSIK_THREADS environment setting.

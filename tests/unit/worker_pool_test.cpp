@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace sparsik {
 namespace {
@@ -72,6 +74,28 @@ TEST(WorkerPool, TheFirstExceptionComesBackOnceEveryTaskHasEnded) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 64);
+}
+
+// Runs cover every index once, in pieces of at most the run size, whatever the sizes.
+TEST(WorkerPool, RunsCoverEveryIndexOnce) {
+  for (std::size_t count : {0, 1, 2, 7, 64, 1000}) {
+    for (std::size_t perTask : {0, 1, 3, 64, 999, 5000}) {
+      std::vector<std::atomic<int>> seen(count);
+      std::atomic<std::size_t> longest{0};
+      runInRuns(count, perTask, [&](std::size_t first, std::size_t end) {
+        ASSERT_LE(first, end);
+        ASSERT_LE(end, count);
+        std::size_t now = longest.load();
+        while (end - first > now && !longest.compare_exchange_weak(now, end - first)) {
+        }
+        for (std::size_t i = first; i < end; ++i) ++seen[i];
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(seen[i].load(), 1) << count << " in runs of " << perTask << ", index " << i;
+      }
+      EXPECT_LE(longest.load(), std::max<std::size_t>(perTask, 1)) << count << " " << perTask;
+    }
+  }
 }
 
 }  // namespace
