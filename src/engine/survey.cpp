@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <optional>
 
 #include "engine/map_scanner.h"
@@ -58,7 +59,12 @@ void makeRoom(Array& array, std::size_t more, double perRecord, std::size_t reco
   const std::size_t needed = array.size() + more;
   if (needed <= array.capacity()) return;
   const auto ahead = static_cast<std::size_t>(perRecord * static_cast<double>(recordsLeft));
-  array.reserve(std::max({needed + ahead, 2 * array.capacity()}));
+  try {
+    array.reserve(std::max(needed + ahead, 2 * array.capacity()));
+  } catch (const std::bad_alloc&) {
+    // Where address space is committed as it is asked for, grow as usual.
+    array.reserve(std::max(needed, 2 * array.capacity()));
+  }
 }
 
 // Groups records into blocks, numbers their names (NameTable) and remembers names that come
