@@ -14,12 +14,13 @@ namespace sparsik {
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
 
 /// Runs task(first, end) over [0, count) in runs of `perTask` (taken as at least 1) in
-/// parallel, as runParallel does, or on the calling thread alone when one run covers it all.
+/// parallel, as runParallel does, or on the calling thread alone when one run covers it all;
+/// no run at all for a count of 0.
 template <typename Task>
 void runInRuns(std::size_t count, std::size_t perTask, Task&& task) {
   perTask = perTask == 0 ? 1 : perTask;
   const std::size_t runs = (count + perTask - 1) / perTask;
-  if (runs <= 1) {
+  if (runs == 1) {
     task(std::size_t{0}, count);
     return;
   }

@@ -82,7 +82,9 @@ TEST(WorkerPool, RunsCoverEveryIndexOnce) {
     for (std::size_t perTask : {0, 1, 3, 64, 999, 5000}) {
       std::vector<std::atomic<int>> seen(count);
       std::atomic<std::size_t> longest{0};
+      std::atomic<int> runs{0};
       runInRuns(count, perTask, [&](std::size_t first, std::size_t end) {
+        ++runs;
         ASSERT_LE(first, end);
         ASSERT_LE(end, count);
         std::size_t now = longest.load();
@@ -94,6 +96,10 @@ TEST(WorkerPool, RunsCoverEveryIndexOnce) {
         EXPECT_EQ(seen[i].load(), 1) << count << " in runs of " << perTask << ", index " << i;
       }
       EXPECT_LE(longest.load(), std::max<std::size_t>(perTask, 1)) << count << " " << perTask;
+      // No input, no run: a run of nothing would still index past its owner's tables.
+      if (count == 0) {
+        EXPECT_EQ(runs.load(), 0) << perTask;
+      }
     }
   }
 }
