@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "engine/record_text.h"
+
 namespace sparsik {
 
 KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit,
@@ -95,12 +97,14 @@ void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
   if (!records.empty() && records.back() == index) return;
   MapRecord fields;
   scanner.fields(record, fields, lookup);
-  std::string& text = piece.growing.text;
-  for (int f = 0; f < scanner.fieldCount(); ++f) {
-    if (f > 0) text += '\t';
-    text += fields.field[static_cast<std::size_t>(f)];
-  }
-  text += '\n';
+  // Kept as the writer writes it, so that the writer copies each line as it stands.
+  struct {
+    std::string& text;
+    void write(std::string_view bytes) { text.append(bytes); }
+    void put(char c) { text.push_back(c); }
+  } line{piece.growing.text};
+  writeRecord(line, fields, scanner.fieldCount(), false, {});
+  const std::string& text = piece.growing.text;
   records.push_back(index);
   // The batch's text would pass the limit whatever the other pieces hold.
   if (text.size() > room_) piece.overLimit = true;

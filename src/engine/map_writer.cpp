@@ -11,6 +11,7 @@
 #include "engine/map_scanner.h"
 #include "engine/output_file.h"
 #include "engine/record_reader.h"
+#include "engine/record_text.h"
 #include "engine/run_error.h"
 #include "engine/worker_pool.h"
 
@@ -24,24 +25,6 @@ struct TextSink {
   void write(std::string_view bytes) { text.append(bytes); }
   void put(char c) { text.push_back(c); }
 };
-
-// A record in the written format, to an OutputFile or a TextSink: its fields joined by
-// tabs, or the SNP name alone. A non-empty `fieldThree` stands in for the genetic distance as
-// read.
-template <typename Out>
-void writeRecord(Out& out, const MapRecord& record, int fieldCount, bool namesOnly,
-                 std::string_view fieldThree) {
-  if (namesOnly) {
-    out.write(record.field[1]);
-  } else {
-    out.write(record.field[0]);
-    for (std::size_t f = 1; f < static_cast<std::size_t>(fieldCount); ++f) {
-      out.put('\t');
-      out.write(f == 2 && !fieldThree.empty() ? fieldThree : record.field[f]);
-    }
-  }
-  out.put('\n');
-}
 
 // The genetic distance a written record carries when positions come from a genetic map:
 // its interpolated cM with six decimals. Records without one keep the text they had.
@@ -230,9 +213,8 @@ template <typename Emit>
 void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesOnly, Emit&& emit) {
   MapSource& input = map.input;
   input.rewind();
-  const int positionField = map.useBasePairs || map.geneticMap ? 3 : 2;
-  MapScanner scanner(input, map.fieldCount(), positionField, map.recordsPerCheckpoint(),
-                     map.settings.readerSizes);
+  MapScanner scanner(input, map.fieldCount(), positionField(map.settings),
+                     map.recordsPerCheckpoint(), map.settings.readerSizes);
   BatchFacts facts;
   const std::size_t mostPerTask = std::max<std::size_t>(1, map.settings.recordsPerTask);
   std::size_t base = 0;

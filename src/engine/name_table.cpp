@@ -49,14 +49,8 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   } else {
     runParallel(shards_.size(), [&](std::size_t s) { internShard(facts, known, s); });
   }
-  // What each name was, back in the batch's order: each run walks its names' shard lists.
-  const std::size_t shards = shards_.size();
-  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
-    std::vector<std::size_t> next(
-        runStarts_.begin() + static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards),
-        runStarts_.begin() + static_cast<std::ptrdiff_t>((first / namesPerTask_ + 1) * shards));
-    for (std::size_t i = first; i < end; ++i) met_[i] = results_[next[shardOf(hashes_[i])]++];
-  });
+  // What each name was, back in the batch's order.
+  inShardOrder(n, [&](std::size_t i, std::size_t k) { met_[i] = results_[k]; });
   for (std::size_t i = 0; i < n; ++i) {
     if (kindOf(met_[i]) == kFresh) out.fresh.push_back(static_cast<std::uint32_t>(i));
   }
@@ -110,16 +104,21 @@ void NameTable::groupByShard(const BatchFacts& facts) {
     }
   }
   shardStarts_[shards] = start;
+  inShardOrder(n, [&](std::size_t i, std::size_t k) {
+    const NameChange& change = facts.changes[i];
+    order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
+                        hashes_[i], static_cast<std::uint32_t>(i)};
+  });
+}
+
+template <typename Visit>
+void NameTable::inShardOrder(std::size_t n, Visit&& visit) const {
+  const std::size_t shards = shards_.size();
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
-    std::vector<std::size_t> next(
-        runStarts_.begin() + static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards),
-        runStarts_.begin() + static_cast<std::ptrdiff_t>((first / namesPerTask_ + 1) * shards));
-    for (std::size_t i = first; i < end; ++i) {
-      const NameChange& change = facts.changes[i];
-      order_[next[shardOf(hashes_[i])]++] =
-          Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength), hashes_[i],
-                  static_cast<std::uint32_t>(i)};
-    }
+    const auto run = static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards);
+    std::vector<std::size_t> next(runStarts_.begin() + run,
+                                  runStarts_.begin() + run + static_cast<std::ptrdiff_t>(shards));
+    for (std::size_t i = first; i < end; ++i) visit(i, next[shardOf(hashes_[i])]++);
   });
 }
 

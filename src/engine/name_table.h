@@ -65,6 +65,10 @@ class NameTable {
   };
 
   void groupByShard(const BatchFacts& facts);
+  // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
+  // name's place in its shard's stretch (the counting sort's mapping, both ways).
+  template <typename Visit>
+  void inShardOrder(std::size_t n, Visit&& visit) const;
   // Finds or adds every batch name of shard `s`, in order.
   void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
   // The entry of the batch's name `i`.

@@ -201,8 +201,8 @@ auto inParallelRuns(const SurveyedMap& map, std::size_t perTask, Piece&& piece) 
   perTask = std::max<std::size_t>(1, perTask);
   std::vector<decltype(piece(std::size_t{0}, std::size_t{0}))> pieces((records + perTask - 1) /
                                                                       perTask);
-  runParallel(pieces.size(), [&](std::size_t t) {
-    pieces[t] = piece(t * perTask, std::min(records, (t + 1) * perTask));
+  runInRuns(records, perTask, [&](std::size_t first, std::size_t end) {
+    pieces[first / perTask] = piece(first, end);
   });
   return pieces;
 }
@@ -362,8 +362,8 @@ UnitEvidence unitEvidence(const SurveyedMap& map, std::size_t perTask) {
     evidence.add(piece.whole);
     parts.insert(parts.end(), piece.parts.begin(), piece.parts.end());
   }
-  std::stable_sort(parts.begin(), parts.end(),
-                   [](const Part& a, const Part& b) { return a.first < b.first; });
+  std::sort(parts.begin(), parts.end(),
+            [](const Part& a, const Part& b) { return a.first < b.first; });
   for (std::size_t p = 0; p < parts.size();) {
     ChromosomeSpread name;
     const std::uint32_t index = parts[p].first;
@@ -422,9 +422,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   reserveForInput(positions, map.input);
 
   BlockBuilder builder(map, settings);
-  // A genetic map interpolates on the base-pair field.
-  const bool readBasePairs = settings.useBasePairs || !settings.geneticMapPath.empty();
-  MapScanner scanner(map.input, map.fieldCount(), readBasePairs ? 3 : 2,
+  MapScanner scanner(map.input, map.fieldCount(), positionField(settings),
                      settings.recordsPerCheckpoint, settings.readerSizes);
   if (scanner.knowsOffsets()) map.surveyedSize = map.input.directSize();
   std::optional<KeptTextCollector> keptText;

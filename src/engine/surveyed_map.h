@@ -72,6 +72,12 @@ struct SurveySettings {
   std::uint64_t recordLimit = std::numeric_limits<std::uint32_t>::max();
 };
 
+/// The field (from 0) the survey reads positions from: base pairs (field 4) for a base-pair
+/// run and for interpolation on a genetic map, else field 3.
+inline int positionField(const SurveySettings& settings) {
+  return settings.useBasePairs || !settings.geneticMapPath.empty() ? 3 : 2;
+}
+
 /// What one read of the input found. Built only by `surveyMap` (tests may fill one by hand);
 /// read by the selection, the search, the writer and the report, none of which change it.
 struct SurveyedMap {
