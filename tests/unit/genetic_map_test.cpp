@@ -321,6 +321,7 @@ struct NameCase {
   bool same;
 };
 
+// The prefix is the three letters c, h, r (any case) in that order, and no other.
 TEST(ChromosomeNames, Matching) {
   const NameCase cases[] = {
       {"22", "22", true},       {"22", "chr22", true},   {"CHR22", "22", true},
@@ -331,6 +332,7 @@ TEST(ChromosomeNames, Matching) {
       {"22", "chr2", false},    {"22", "222", false},    {"1", "01", false},
       {"X", "24", false},       {"un", "UN", false},     {"chr", "", false},
       {"chr", "chr", true},     {"chrchr1", "1", false}, {"ch22", "22", false},
+      {"cxr22", "22", false},   {"chx22", "22", false},  {"xhr22", "22", false},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(sameChromosome(c.a, c.b), c.same) << c.a << " / " << c.b;
