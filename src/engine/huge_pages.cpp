@@ -24,9 +24,8 @@ void* allocateHugePages(std::size_t bytes) {
   const auto address = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = (address + kHugePage - 1) / kHugePage * kHugePage;
   if (aligned > address) ::munmap(mapped, aligned - address);
-  if (aligned + length < address + length + kHugePage) {
-    ::munmap(reinterpret_cast<void*>(aligned + length), address + kHugePage - aligned);
-  }
+  // The aligned start lies less than a huge page past the mapping's, so a tail is always left.
+  ::munmap(reinterpret_cast<void*>(aligned + length), address + kHugePage - aligned);
   void* start = reinterpret_cast<void*>(aligned);
   ::madvise(start, length, MADV_HUGEPAGE);  // a request: without it the pages are small
   return start;
