@@ -21,6 +21,8 @@ namespace sparsik {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// A plain file's texts this large are written without the copy to the buffer.
+constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
 // Links followed before giving up on a chain of them (as the kernel's ELOOP limit).
 constexpr int kMaxLinkHops = 40;
 // Room left for the temporary's decoration within a 255-byte file name.
@@ -158,6 +160,7 @@ OutputFile::OutputFile(std::string path, const OutputSettings& settings)
           std::make_unique<ZstdWriter>(*descriptor_, ZstdSettings{settings.zstdLevel, 0}, path_);
       break;
     case OutputEncoding::plain:
+      directBytes_ = kDirectBytes;
       break;
   }
   if (isStandardOutput(path_)) {
@@ -186,6 +189,7 @@ void OutputFile::openTemporary(const std::string& target) {
     if (file.fd >= 0) {
       fd_ = file.fd;
       slot_ = file.slot;
+      preallocate_ = true;
       temporary_ = std::move(name);
       return;
     }
@@ -203,9 +207,19 @@ void OutputFile::fail() const {
   throw RunError(cannotWriteMessage(path_));
 }
 
+void OutputFile::reserveOnDisk(std::size_t bytes) {
+  if (!preallocate_ || bytes == 0) return;
+  // Failing here only costs the gain: the write itself reports a full disk or a fault.
+  if (::fallocate(fd_, 0, static_cast<off_t>(written_), static_cast<off_t>(bytes)) != 0) {
+    preallocate_ = false;
+  }
+}
+
 void OutputFile::writeOut(std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
+  reserveOnDisk(size);
+  written_ += size;
   while (size > 0) {
     ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
@@ -222,6 +236,15 @@ void OutputFile::emit(std::string_view bytes) {
     encoder_->write(bytes);
   } else {
     writeOut(bytes);
+  }
+}
+
+void OutputFile::writePastBuffer(std::string_view text) {
+  flush();
+  if (text.size() > buffer_.capacity() || text.size() >= directBytes_) {
+    emit(text);
+  } else {
+    buffer_.insert(buffer_.end(), text.begin(), text.end());
   }
 }
 

@@ -56,9 +56,8 @@ class OutputFile {
   ~OutputFile();
 
   void write(std::string_view text) {
-    if (text.size() > buffer_.capacity() - buffer_.size()) flush();
-    if (text.size() > buffer_.capacity()) {
-      emit(text);
+    if (text.size() > buffer_.capacity() - buffer_.size() || text.size() >= directBytes_) {
+      writePastBuffer(text);
       return;
     }
     buffer_.insert(buffer_.end(), text.begin(), text.end());
@@ -86,8 +85,17 @@ class OutputFile {
   void openDirect();
   void openTemporary(const std::string& target);
   void flush();
+  // Writes `text`, which does not fit what is left of the buffer or is large enough to go
+  // out unbuffered, after what is buffered.
+  void writePastBuffer(std::string_view text);
   void emit(std::string_view bytes);
   void writeOut(std::string_view bytes);
+  // Allocates the next `bytes` of a temporary before they are written. On a file system
+  // that allocates late (ext4), renaming over an existing file otherwise makes the rename
+  // allocate and start writing out the whole file first; the blocks are also taken in one
+  // piece, which makes the writes cheaper. Stops at the first refusal (a file system that
+  // cannot, such as some network ones).
+  void reserveOnDisk(std::size_t bytes);
   [[noreturn]] void fail() const;
 
   std::string path_;
@@ -97,7 +105,12 @@ class OutputFile {
   int fd_ = -1;
   bool ownsFd_ = true;
   bool closed_ = false;
+  bool preallocate_ = false;  // a temporary, on a file system that has not refused it
+  std::size_t written_ = 0;   // the bytes written to fd_ so far
   std::vector<char> buffer_;
+  // Texts of this size and more are written as they stand, not copied to the buffer first:
+  // those of a plain file. An encoder's input stays cut as the buffer cuts it.
+  std::size_t directBytes_ = SIZE_MAX;
   std::unique_ptr<ByteSink> descriptor_;  // writes to fd_
   std::unique_ptr<ByteSink> encoder_;     // compresses into descriptor_, if the name asks
 };

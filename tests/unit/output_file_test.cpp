@@ -86,6 +86,55 @@ bool haveCommand(const std::string& name) {
 
 // ---------------------------------------------------------------- whole or nothing
 
+// Writes `text` to `name` in pieces of the sizes given, in turn (a piece of 1 as put).
+void writeInPieces(const std::string& name, const std::string& text,
+                   const std::vector<std::size_t>& pieces, const OutputSettings& settings) {
+  OutputFile out(name, settings);
+  std::size_t at = 0;
+  for (std::size_t p = 0; at < text.size(); ++p) {
+    const std::size_t size = std::min(pieces[p % pieces.size()], text.size() - at);
+    if (size == 1) {
+      out.put(text[at]);
+    } else {
+      out.write(std::string_view(text).substr(at, size));
+    }
+    at += size;
+  }
+  out.commit();
+}
+
+// A plain file receives its bytes as they were written, whatever the pieces: buffered, past
+// the buffer, or large enough to go out as they stand; each piece's room is taken on disk just
+// before it is written, so the file ends where the text does, also over a larger file.
+TEST(OutputFile, APlainFileHoldsExactlyWhatWasWrittenInAnyPieces) {
+  TempDir dir;
+  const std::string text = sampleText(150000);  // about 3 MiB
+  const std::size_t direct = std::size_t{64} << 10;
+  const std::size_t buffer = std::size_t{1} << 20;
+  const std::vector<std::vector<std::size_t>> cases = {{1},
+                                                       {7, 1, 4093},
+                                                       {direct - 1, direct, 1, direct + 1},
+                                                       {buffer - 3, 5},
+                                                       {buffer + 1, 2, 3 * buffer},
+                                                       {100, direct, buffer, 1, buffer - 100}};
+  for (const std::vector<std::size_t>& pieces : cases) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{5000}, text.size(), std::size_t{2} * text.size()}) {
+      std::string label = "over ";
+      label += std::to_string(size);
+      label += " bytes, pieces";
+      for (std::size_t piece : pieces) label.append(" ").append(std::to_string(piece));
+      const std::string name = (dir.path() / "plain.map").string();
+      fs::remove(name);
+      if (size > 0) dir.write("plain.map", randomBytes(size));
+      const std::string written = text.substr(0, pieces.size() == 1 ? 300000 : text.size());
+      writeInPieces(name, written, pieces, OutputSettings());
+      EXPECT_EQ(fs::file_size(name), written.size()) << label;
+      EXPECT_TRUE(readFile(name) == written) << label;
+    }
+  }
+}
+
 TEST(OutputFile, WritesATemporaryBesideTheNameUntilCommitted) {
   TempDir dir;
   const std::string name = dir.write("out.map", "earlier\n");
@@ -488,22 +537,6 @@ std::string zstdDecompressed(const std::string& file) {
 }
 
 // Writes `text` to `name` in pieces of the sizes in `pieces` (cycled), then commits.
-void writeInPieces(const std::string& name, const std::string& text,
-                   const std::vector<std::size_t>& pieces, const OutputSettings& settings) {
-  OutputFile out(name, settings);
-  std::size_t at = 0;
-  for (std::size_t p = 0; at < text.size(); ++p) {
-    const std::size_t size = std::min(pieces[p % pieces.size()], text.size() - at);
-    if (size == 1) {
-      out.put(text[at]);
-    } else {
-      out.write(std::string_view(text).substr(at, size));
-    }
-    at += size;
-  }
-  out.commit();
-}
-
 TEST(BgzfOutput, TinyBlocksAndBatchesDecompressToTheText) {
   TempDir dir;
   struct Case {
