@@ -107,19 +107,6 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
 }
 
 // True when the survey kept the text of every record the writer needs.
-bool keptTextCovers(const SurveyedMap& map, const Selection& selection) {
-  if (!map.keptText.complete) return false;
-  std::uint64_t kept = 0;
-  std::uint64_t missing = 0;
-  for (const KeptPart& part : map.keptText.parts) {
-    for (std::uint32_t k : part.records) {
-      kept += selection.isKept(k) ? 1 : 0;
-      missing += map.isMissing(k) ? 1 : 0;
-    }
-  }
-  return kept == selection.countKept() && missing == map.missingCount;
-}
-
 // True when record k goes to the output and nowhere else.
 bool goesToOutputAlone(const SurveyedMap& map, const Selection& selection, std::size_t k) {
   return selection.isKept(k) && (map.missingCount == 0 || !map.isMissing(k));
@@ -128,8 +115,8 @@ bool goesToOutputAlone(const SurveyedMap& map, const Selection& selection, std::
 // Hands record k, whose line in the kept text is [start, end), to place(k, put), with a `put`
 // that writes it to a file: the line as it is, or its SNP name alone with `namesOnly`.
 template <typename Place>
-void placeKeptLine(const SurveyedMap& map, const std::string& text, std::size_t k,
-                   std::size_t start, std::size_t end, bool namesOnly, Place& place) {
+void placeKeptLine(const SurveyedMap& map, std::string_view text, std::size_t k, std::size_t start,
+                   std::size_t end, bool namesOnly, Place& place) {
   if (namesOnly) {
     MapRecord record;
     splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
@@ -140,6 +127,69 @@ void placeKeptLine(const SurveyedMap& map, const std::string& text, std::size_t 
   }
 }
 
+// A stretch of a kept part's text, [begin, end): a run of `records` consecutive lines that
+// go to the output alone, or one other line, of the part's record `index`, that the writer
+// needs.
+struct KeptSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint32_t records = 0;  ///< 0 for a single line placed by its record
+  std::uint32_t index = 0;
+};
+
+// How the writer reads one part of the kept text, and what that part holds of the selection.
+struct KeptPartPlan {
+  std::vector<KeptSpan> spans;
+  std::size_t kept = 0;     ///< records the selection keeps
+  std::size_t missing = 0;  ///< records without a position
+};
+
+// Finds the spans of `part`: each run of consecutive lines that go to the output alone, and
+// each other line the writer needs (all of them with `namesOnly`, which writes names alone).
+KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bool namesOnly,
+                          const KeptPart& part) {
+  KeptPartPlan plan;
+  const std::string_view text = part.text;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < part.records.size(); ++i) {
+    const std::uint32_t k = part.records[i];
+    const std::size_t end = text.find('\n', start) + 1;
+    const bool kept = selection.isKept(k);
+    plan.kept += kept ? 1 : 0;
+    plan.missing += map.isMissing(k) ? 1 : 0;
+    if (!namesOnly && goesToOutputAlone(map, selection, k)) {
+      if (plan.spans.empty() || plan.spans.back().records == 0 || plan.spans.back().end != start) {
+        plan.spans.push_back({start, end, 0, 0});
+      }
+      plan.spans.back().end = end;
+      ++plan.spans.back().records;
+    } else if (needsRecord(map, selection, k)) {
+      plan.spans.push_back({start, end, 0, static_cast<std::uint32_t>(i)});
+    }
+    start = end;
+  }
+  return plan;
+}
+
+// The plans of every part of a complete kept text, made in parallel, when they hold every
+// record the writer needs; nothing otherwise (the input must then be read again).
+std::optional<std::vector<KeptPartPlan>> planKeptText(const SurveyedMap& map,
+                                                      const Selection& selection, bool namesOnly) {
+  if (!map.keptText.complete) return std::nullopt;
+  const std::vector<KeptPart>& parts = map.keptText.parts;
+  std::vector<KeptPartPlan> plans(parts.size());
+  runParallel(parts.size(),
+              [&](std::size_t p) { plans[p] = planKeptPart(map, selection, namesOnly, parts[p]); });
+  std::uint64_t kept = 0;
+  std::uint64_t missing = 0;
+  for (const KeptPartPlan& plan : plans) {
+    kept += plan.kept;
+    missing += plan.missing;
+  }
+  if (kept != selection.countKept() || missing != map.missingCount) return std::nullopt;
+  return plans;
+}
+
 // Hands the records the writer needs, from the text the survey kept, to the files. The kept
 // lines already are the records as written (their fields joined by tabs, and no genetic
 // distance to fill in, as text is kept only without a genetic map): each run of consecutive
@@ -147,31 +197,18 @@ void placeKeptLine(const SurveyedMap& map, const std::string& text, std::size_t 
 // placeKept(lines, count). Any other record the writer needs goes to place (see
 // placeKeptLine).
 template <typename Place, typename PlaceKept>
-void readKeptText(const SurveyedMap& map, const Selection& selection, bool namesOnly, Place&& place,
-                  PlaceKept&& placeKept) {
-  for (const KeptPart& part : map.keptText.parts) {
-    const std::string& text = part.text;
-    std::size_t start = 0;
-    std::size_t runStart = 0;  // the run's lines are text[runStart, start)
-    std::size_t runCount = 0;
-    auto endRun = [&] {
-      if (runCount == 0) return;
-      placeKept(std::string_view(text.data() + runStart, start - runStart), runCount);
-      runCount = 0;
-    };
-    for (std::uint32_t k : part.records) {
-      const std::size_t end = text.find('\n', start) + 1;
-      if (!namesOnly && goesToOutputAlone(map, selection, k)) {
-        if (runCount++ == 0) runStart = start;
+void readKeptText(const SurveyedMap& map, const std::vector<KeptPartPlan>& plans, bool namesOnly,
+                  Place&& place, PlaceKept&& placeKept) {
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    const KeptPart& part = map.keptText.parts[p];
+    for (const KeptSpan& span : plans[p].spans) {
+      if (span.records > 0) {
+        placeKept(part.text.substr(span.begin, span.end - span.begin), span.records);
       } else {
-        endRun();
-        if (needsRecord(map, selection, k)) {
-          placeKeptLine(map, text, k, start, end, namesOnly, place);
-        }
+        placeKeptLine(map, part.text, part.records[span.index], span.begin, span.end, namesOnly,
+                      place);
       }
-      start = end;
     }
-    endRun();
   }
 }
 
@@ -366,8 +403,8 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
     missingWritten += part.missing.records;
   };
   WriteReport report;
-  if (keptTextCovers(map, selection)) {
-    readKeptText(map, selection, namesOnly, place, placeKept);
+  if (const auto plans = planKeptText(map, selection, namesOnly)) {
+    readKeptText(map, *plans, namesOnly, place, placeKept);
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {
     if (const auto groups = sparseGroups(map, selection)) {
