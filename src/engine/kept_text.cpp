@@ -5,8 +5,22 @@
 #include <utility>
 
 #include "engine/record_text.h"
+#include "engine/worker_pool.h"
 
 namespace sparsik {
+
+KeptText::Store KeptText::addStore(std::size_t records, std::size_t bytes) {
+  recordStores_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(records));
+  textStores_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+  return {recordStores_.back().get(), textStores_.back().get()};
+}
+
+void KeptText::append(std::span<const std::uint32_t> records, std::string_view text) {
+  const Store store = addStore(records.size(), text.size());
+  std::copy(records.begin(), records.end(), store.records);
+  std::copy(text.begin(), text.end(), store.text);
+  parts.push_back({{store.records, records.size()}, {store.text, text.size()}});
+}
 
 KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit,
                                      std::size_t recordsPerPiece)
@@ -47,9 +61,8 @@ void KeptTextCollector::startPiece(std::size_t first, std::size_t change, const 
   piece.endChange = facts.changes.size();
   // Only the first piece continues a block of the batch before.
   piece.cursor = first == 0 ? cursor_ : GridCursor(step_);
-  piece.growing.records.clear();
-  piece.growing.text.clear();
-  piece.kept = KeptPart{};
+  piece.records.clear();
+  piece.text.clear();
   piece.overLimit = false;
 }
 
@@ -84,8 +97,6 @@ void KeptTextCollector::takePiece(const MapScanner& scanner, const BatchFacts& f
   }
   // The next batch's first record may select this one.
   if (piece.end == facts.count) keep(piece, scanner, lookup, facts, facts.count - 1);
-  // A grown string holds up to twice its text; a copy holds just the text.
-  if (!piece.overLimit) piece.kept = piece.growing;
 }
 
 void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
@@ -93,7 +104,7 @@ void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
                              std::size_t record) const {
   if (piece.overLimit) return;
   const auto index = static_cast<std::uint32_t>(facts.firstRecord + record);
-  std::vector<std::uint32_t>& records = piece.growing.records;
+  std::vector<std::uint32_t>& records = piece.records;
   if (!records.empty() && records.back() == index) return;
   MapRecord fields;
   scanner.fields(record, fields, lookup);
@@ -102,9 +113,9 @@ void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
     std::string& text;
     void write(std::string_view bytes) { text.append(bytes); }
     void put(char c) { text.push_back(c); }
-  } line{piece.growing.text};
+  } line{piece.text};
   writeRecord(line, fields, scanner.fieldCount(), false, {});
-  const std::string& text = piece.growing.text;
+  const std::string& text = piece.text;
   records.push_back(index);
   // The batch's text would pass the limit whatever the other pieces hold.
   if (text.size() > room_) piece.overLimit = true;
@@ -114,16 +125,35 @@ void KeptTextCollector::join() {
   const std::span<Piece> pieces(pieces_.data(), planned_);
   planned_ = 0;
   std::size_t bytes = keptBytes_;
-  for (const Piece& piece : pieces) bytes += piece.growing.text.size();
+  for (const Piece& piece : pieces) bytes += piece.text.size();
   if (bytes > limit_) {
     giveUp();
     return;
   }
   keptBytes_ = bytes;
-  for (Piece& piece : pieces) {
-    if (!piece.kept.records.empty()) kept_.parts.push_back(std::move(piece.kept));
-  }
+  storePieces(pieces);
   if (!pieces.empty()) cursor_ = pieces.back().cursor;
+}
+
+void KeptTextCollector::storePieces(std::span<const Piece> pieces) {
+  // Where each piece's records and text start in the store.
+  std::vector<std::size_t> recordStarts(pieces.size() + 1, 0);
+  std::vector<std::size_t> textStarts(pieces.size() + 1, 0);
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    recordStarts[p + 1] = recordStarts[p] + pieces[p].records.size();
+    textStarts[p + 1] = textStarts[p] + pieces[p].text.size();
+  }
+  if (recordStarts.back() == 0) return;
+  const KeptText::Store store = kept_.addStore(recordStarts.back(), textStarts.back());
+  runParallel(pieces.size(), [&](std::size_t p) {
+    std::copy(pieces[p].records.begin(), pieces[p].records.end(), store.records + recordStarts[p]);
+    std::copy(pieces[p].text.begin(), pieces[p].text.end(), store.text + textStarts[p]);
+  });
+  for (std::size_t p = 0; p < pieces.size(); ++p) {
+    if (pieces[p].records.empty()) continue;
+    kept_.parts.push_back({{store.records + recordStarts[p], pieces[p].records.size()},
+                           {store.text + textStarts[p], pieces[p].text.size()}});
+  }
 }
 
 void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {

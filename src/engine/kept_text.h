@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/grid_selection.h"
@@ -13,17 +16,33 @@
 namespace sparsik {
 
 /// Records of a run of the input kept as text: each one's fields joined by tabs, a line
-/// each, in record order.
+/// each, in record order. Both views are into the store of the KeptText that holds the part.
 struct KeptPart {
-  std::vector<std::uint32_t> records;  ///< the records' indexes, increasing
-  std::string text;
+  std::span<const std::uint32_t> records;  ///< the records' indexes, increasing
+  std::string_view text;
 };
 
 /// The kept text of a whole input, in parts as it was collected: a part's records all come
-/// after those of the part before, and no part is empty.
+/// after those of the part before, and no part is empty. Moving it keeps its parts' views.
 struct KeptText {
   bool complete = false;  ///< kept for the whole input, within its limit
   std::vector<KeptPart> parts;
+
+  /// Adds a part holding copies of `records` and `text`.
+  void append(std::span<const std::uint32_t> records, std::string_view text);
+
+  /// Room for `records` indexes and `bytes` of text, all of which the caller fills, for
+  /// parts to view. A batch's parts share one such store: a large one is placed on fresh
+  /// huge pages, where a copy per part would fault in a small page at a time.
+  struct Store {
+    std::uint32_t* records;
+    char* text;
+  };
+  Store addStore(std::size_t records, std::size_t bytes);
+
+ private:
+  std::vector<std::unique_ptr<std::uint32_t[]>> recordStores_;
+  std::vector<std::unique_ptr<char[]>> textStores_;
 };
 
 /// Collects, batch by batch, at least the records that the grid at a density known before
@@ -68,9 +87,10 @@ class KeptTextCollector {
     std::size_t end = 0;
     std::size_t firstChange = 0;
     std::size_t endChange = 0;
-    GridCursor cursor;       ///< the grid's state at the piece's end, once taken
-    KeptPart growing;        ///< what it keeps, as it grows (its room stays from batch to batch)
-    KeptPart kept;           ///< a copy of `growing` of just its size, once taken
+    GridCursor cursor;  ///< the grid's state at the piece's end, once taken
+    // What it keeps, as it grows; the room stays from batch to batch.
+    std::vector<std::uint32_t> records;
+    std::string text;
     bool overLimit = false;  ///< its text passed the room left; it was not taken further
   };
 
@@ -81,6 +101,8 @@ class KeptTextCollector {
             const BatchFacts& facts, std::size_t record) const;
   // Drops all that was kept, for good.
   void giveUp();
+  // Copies what the batch's pieces kept into one store of kept_'s, as parts.
+  void storePieces(std::span<const Piece> pieces);
 
   double step_;
   double scale_;

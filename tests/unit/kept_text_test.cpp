@@ -85,16 +85,25 @@ std::size_t expectedPieces(const BatchFacts& facts, std::size_t perPiece) {
   return 1 + cuts.size();
 }
 
-// What a collection kept, its parts joined: records and lines in one each.
+// Kept records and their lines, in one each.
+struct Joined {
+  std::vector<std::uint32_t> records;
+  std::string text;
+};
+
+// What a collection kept, its parts joined.
 struct Collected {
   bool complete = false;
-  KeptPart all;
+  Joined all;
 };
 
 Collected joined(const KeptText& kept) {
   Collected collected{kept.complete, {}};
   for (const KeptPart& part : kept.parts) {
     EXPECT_FALSE(part.records.empty());
+    // Each part's text holds a line for each of its records.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(part.text.begin(), part.text.end(), '\n')),
+              part.records.size());
     collected.all.records.insert(collected.all.records.end(), part.records.begin(),
                                  part.records.end());
     collected.all.text += part.text;
@@ -127,7 +136,7 @@ Collected collect(const std::string& path, int fields, ReaderSizes sizes, const 
 }
 
 // Every record the grid keeps, and every one without a position, is kept as its own line.
-void expectHoldsTheSelection(const KeptPart& kept, const ShortBlocks& map, const std::string& path,
+void expectHoldsTheSelection(const Joined& kept, const ShortBlocks& map, const std::string& path,
                              double density, const std::string& label) {
   const SurveyedMap surveyed = surveyMap(path, MapSource::open(path), SurveySettings{});
   const Selection selection = selectAtDensity(surveyed, density);
@@ -174,7 +183,7 @@ TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
         const Collected collected =
             collect(path, fields, reading.sizes, {step, kOnePiece, kOnePiece, Order::whole});
         ASSERT_TRUE(collected.complete) << label;
-        const KeptPart& whole = collected.all;
+        const Joined& whole = collected.all;
         expectHoldsTheSelection(whole, map, path, density, label);
         // Within the limit, at it exactly, one byte over it, and far over it.
         for (std::size_t limit : {whole.text.size() + 1, whole.text.size(), whole.text.size() - 1,

@@ -239,6 +239,8 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
       Selection selection;
       std::string expectedOutput;
       std::string expectedMissing;
+      std::vector<std::uint32_t> partRecords;
+      std::string partText;
       for (std::size_t k = 0; k < marks.size(); ++k) {
         const bool missing = marks[k] == 'M' || marks[k] == 'B';
         const bool kept = marks[k] == 'K' || marks[k] == 'B';
@@ -250,17 +252,19 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
         const std::string line = "1\t" + name + "\t" + std::to_string(missing ? 0 : k + 1) + "\t" +
                                  std::to_string(k) + "\n";
         if (marks[k] != '-') {
-          std::vector<KeptPart>& parts = map.keptText.parts;
-          if (parts.empty() || parts.back().records.size() == static_cast<std::size_t>(perPart)) {
-            parts.emplace_back();
+          if (partRecords.size() == static_cast<std::size_t>(perPart)) {
+            map.keptText.append(partRecords, partText);
+            partRecords.clear();
+            partText.clear();
           }
-          parts.back().records.push_back(static_cast<std::uint32_t>(k));
-          parts.back().text += line;
+          partRecords.push_back(static_cast<std::uint32_t>(k));
+          partText += line;
         }
         const std::string written = namesOnly ? name + "\n" : line;
         if (kept) expectedOutput += written;
         if (missing) expectedMissing += written;
       }
+      if (!partRecords.empty()) map.keptText.append(partRecords, partText);
       map.keptText.complete = true;
       std::filesystem::remove(side);
       OutputFiles outputs;
