@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
 #include "engine/name_list.h"
 
@@ -84,9 +85,13 @@ class NameTable {
   std::size_t namesPerTask_;
   std::vector<Shard> shards_;
   std::size_t known_ = 0;
+  // The batch's arrays are sized by the serial code and first written by the parallel runs:
+  // left uninitialised, their fresh pages are faulted in by those runs, not by a fill.
+  template <typename T>
+  using BatchArray = std::vector<T, UninitialisedAllocator<T>>;
   // The current batch, per name: its hash, and its entry in its shard with what it was.
-  std::vector<std::uint32_t> hashes_;
-  std::vector<std::uint64_t> met_;
+  BatchArray<std::uint32_t> hashes_;
+  BatchArray<std::uint64_t> met_;
   // The batch's names listed by shard: shard s holds order_[shardStarts_[s], shardStarts_[s
   // + 1]), with what its task needs of each, and results_ says what each of those was. runStarts_[r
   // * shards + s] is where the names of run r (of namesPerTask) begin in shard s's stretch.
@@ -96,8 +101,8 @@ class NameTable {
     std::uint32_t hash;
     std::uint32_t at;  ///< the name's position in the batch
   };
-  std::vector<Pending> order_;
-  std::vector<std::uint64_t> results_;
+  BatchArray<Pending> order_;
+  BatchArray<std::uint64_t> results_;
   std::vector<std::size_t> shardStarts_;
   std::vector<std::size_t> runStarts_;
 };
