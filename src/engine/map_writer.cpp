@@ -159,7 +159,7 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
     plan.missing += map.isMissing(k) ? 1 : 0;
     if (!namesOnly && goesToOutputAlone(map, selection, k)) {
       if (plan.spans.empty() || plan.spans.back().records == 0 || plan.spans.back().end != start) {
-        plan.spans.push_back({start, end, 0, 0});
+        plan.spans.push_back(KeptSpan{start, start, 0});
       }
       plan.spans.back().end = end;
       ++plan.spans.back().records;
