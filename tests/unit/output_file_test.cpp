@@ -111,23 +111,27 @@ TEST(OutputFile, APlainFileHoldsExactlyWhatWasWrittenInAnyPieces) {
   const std::string text = sampleText(150000);  // about 3 MiB
   const std::size_t direct = std::size_t{64} << 10;
   const std::size_t buffer = std::size_t{1} << 20;
-  const std::vector<std::vector<std::size_t>> cases = {{1},
-                                                       {7, 1, 4093},
-                                                       {direct - 1, direct, 1, direct + 1},
-                                                       {buffer - 3, 5},
-                                                       {buffer + 1, 2, 3 * buffer},
-                                                       {100, direct, buffer, 1, buffer - 100}};
-  for (const std::vector<std::size_t>& pieces : cases) {
+  // The pieces, and how much of the text is written (all of it for 0).
+  const std::vector<std::pair<std::vector<std::size_t>, std::size_t>> cases = {
+      {{1}, 300000},
+      {{1}, 1},
+      {{7, 1, 4093}, 0},
+      {{direct - 1, direct, 1, direct + 1}, 0},
+      {{buffer - 3, 5}, 0},
+      {{buffer + 1, 2, 3 * buffer}, 0},
+      {{100, direct, buffer, 1, buffer - 100}, 0}};
+  for (const auto& [pieces, length] : cases) {
     for (const std::size_t size :
          {std::size_t{0}, std::size_t{5000}, text.size(), std::size_t{2} * text.size()}) {
-      std::string label = "over ";
+      const std::string written = length == 0 ? text : text.substr(0, length);
+      std::string label = std::to_string(written.size());
+      label += " bytes over ";
       label += std::to_string(size);
-      label += " bytes, pieces";
+      label += ", pieces";
       for (std::size_t piece : pieces) label.append(" ").append(std::to_string(piece));
       const std::string name = (dir.path() / "plain.map").string();
       fs::remove(name);
       if (size > 0) dir.write("plain.map", randomBytes(size));
-      const std::string written = text.substr(0, pieces.size() == 1 ? 300000 : text.size());
       writeInPieces(name, written, pieces, OutputSettings());
       EXPECT_EQ(fs::file_size(name), written.size()) << label;
       EXPECT_TRUE(readFile(name) == written) << label;
