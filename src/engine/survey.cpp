@@ -88,7 +88,7 @@ class BlockBuilder {
     makeRoom(map_.chromosomeNames, interned_.fresh.size(),
              static_cast<double>(interned_.fresh.size()) * perRecord, recordsLeft);
     appendFreshNames(facts);
-    std::vector<ChromosomeBlock>& blocks = map_.blocks;
+    BlockArray& blocks = map_.blocks;
     const std::size_t before = blocks.size();
     const std::size_t changes = facts.changes.size();
     makeRoom(blocks, changes, static_cast<double>(changes) * perRecord, recordsLeft);
@@ -105,7 +105,7 @@ class BlockBuilder {
   }
 
   void finish(std::size_t recordCount) {
-    std::vector<ChromosomeBlock>& blocks = map_.blocks;
+    BlockArray& blocks = map_.blocks;
     if (!blocks.empty()) {
       blocks.back().count = static_cast<std::uint32_t>(recordCount - blocks.back().first);
     }
@@ -155,7 +155,7 @@ class BlockBuilder {
 constexpr std::size_t kSelectionTaskWork = std::size_t{1} << 16;
 constexpr std::size_t kWorkPerBlock = 16;
 
-std::vector<std::size_t> groupBlocksIntoTasks(const std::vector<ChromosomeBlock>& blocks) {
+std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks) {
   std::vector<std::size_t> starts{0};
   std::size_t work = 0;
   for (std::size_t b = 0; b < blocks.size(); ++b) {
@@ -186,7 +186,7 @@ struct OrderPiece {
 // there: [from, to).
 template <typename Visit>
 void forEachBlockPart(const SurveyedMap& map, std::size_t first, std::size_t end, Visit&& visit) {
-  const std::vector<ChromosomeBlock>& blocks = map.blocks;
+  const BlockArray& blocks = map.blocks;
   for (std::size_t b = map.blockOf(first); b < blocks.size() && blocks[b].first < end; ++b) {
     const std::size_t from = blocks[b].first;
     visit(b, std::max(first, from), std::min(end, from + blocks[b].count));

@@ -33,11 +33,17 @@ using PositionArray = std::vector<double, UninitialisedAllocator<double>>;
 
 /// A maximal run of consecutive records with one chromosome name.
 /// Records are counted in 32 bits (SurveySettings::recordLimit), so a block takes 12 bytes.
+/// Always built whole (`{nameIndex, first, count}`, or `{}` for zeros): a default-initialised
+/// one is left as its memory was, so that a million blocks are not first zero-filled.
 struct ChromosomeBlock {
-  std::uint32_t nameIndex = 0;  ///< into SurveyedMap::chromosomeNames
-  std::uint32_t first = 0;      ///< index of the block's first record
-  std::uint32_t count = 0;      ///< number of records in the block
+  std::uint32_t nameIndex;  ///< into SurveyedMap::chromosomeNames
+  std::uint32_t first;      ///< index of the block's first record
+  std::uint32_t count;      ///< number of records in the block
 };
+
+/// The blocks of a map, in file order. New elements are left uninitialised: the survey's
+/// parallel runs write each one first.
+using BlockArray = std::vector<ChromosomeBlock, UninitialisedAllocator<ChromosomeBlock>>;
 
 /// How the survey reads.
 struct SurveySettings {
@@ -90,7 +96,7 @@ struct SurveyedMap {
   /// chromosome is not in the map, or its base-pair field is 0), as an interpolated 0 cM is a
   /// real position. Empty otherwise, where a position of 0 means missing.
   std::vector<std::uint8_t> missing;
-  std::vector<ChromosomeBlock> blocks;
+  BlockArray blocks;
   NameList chromosomeNames;                   ///< distinct names, in order of first appearance
   std::vector<std::uint32_t> recurringNames;  ///< names in more than one block, by recurrence
   /// Consecutive blocks grouped so that each group holds enough records to be worth a task:
