@@ -129,14 +129,14 @@ class BlockBuilder {
     for (std::size_t r = 0; r < runs; ++r) runBytes_[r + 1] += runBytes_[r];
     auto bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, runBytes_.back()));
     char* const store = bytes.get();
-    const std::span<std::string_view> views =
+    const std::span<NameList::View> views =
         map_.chromosomeNames.extend(fresh.size(), std::move(bytes));
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
       char* to = store + runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
         const std::string_view name = facts.name(facts.changes[fresh[r]]);
         std::copy(name.begin(), name.end(), to);
-        views[r] = std::string_view(to, name.size());
+        views[r] = {to, name.size()};
         to += name.size();
       }
     });
@@ -303,7 +303,7 @@ void scaleMorgans(SurveyedMap& map) {
 // Loads the genetic map for the input's chromosome names and, in cM mode, replaces each
 // record's base-pair position by its interpolated cM, noting the records without one.
 void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
-  const std::vector<std::string> names(map.chromosomeNames.begin(), map.chromosomeNames.end());
+  const std::vector<std::string> names = map.chromosomeNames.strings();
   auto geneticMap = std::make_shared<GeneticMap>(
       GeneticMap::load(settings.geneticMapPath, names, settings.geneticMapSizes));
   map.mapChromosomes.reserve(names.size());

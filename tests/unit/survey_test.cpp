@@ -124,8 +124,7 @@ TEST(SurveyMap, BlocksAndRecurringNames) {
   const SurveyedMap map = surveyed(
       dir.write("in.map", "1 a 1 1\n01 b 1 1\n2 c 1 1\n1 d 1 1\n2 e 1 1\n1 f 1 1\n"), false);
   ASSERT_EQ(map.blocks.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(map.chromosomeNames.begin(), map.chromosomeNames.end()),
-            (std::vector<std::string>{"1", "01", "2"}));
+  EXPECT_EQ(map.chromosomeNames.strings(), (std::vector<std::string>{"1", "01", "2"}));
   EXPECT_EQ(map.recurringNames, (std::vector<std::uint32_t>{0, 2}));  // "1" recurs before "2"
   const NameBlocks byName = keptPositions(map);
   ASSERT_EQ(byName.size(), 3u);
