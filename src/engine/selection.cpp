@@ -20,30 +20,42 @@ namespace {
 // which returns the block's kept count; groups of blocks run in parallel.
 template <typename SelectBlock>
 void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
-  // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
-  // map are cleared (and faulted in) in parallel.
-  selection.keep.resize(map.recordCount());
-  std::size_t inBlocks = 0;
-  for (const ChromosomeBlock& block : map.blocks) inBlocks += block.count;
-  if (inBlocks != map.recordCount()) {  // a map filled by hand may leave records out
-    std::fill(selection.keep.begin(), selection.keep.end(), std::uint8_t{0});
-  }
-  selection.keptPerBlock.assign(map.blocks.size(), 0);
   // A map filled by hand may leave the grouping out: then all blocks form one group.
   const std::vector<std::size_t> oneGroup{0, map.blocks.size()};
   const std::vector<std::size_t>& starts = map.taskStarts.empty() ? oneGroup : map.taskStarts;
-  runParallel(starts.size() - 1, [&](std::size_t g) {
+  const std::size_t groups = starts.size() - 1;
+  // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
+  // map are cleared (and faulted in) in parallel; a map filled by hand may leave records
+  // out of its blocks, and then all are cleared first. Sums over the blocks are taken group
+  // by group in the tasks too: a million contigs make a serial walk of them cost.
+  selection.keep.resize(map.recordCount());
+  std::vector<std::uint64_t> groupSums(groups);
+  runParallel(groups, [&](std::size_t g) {
+    std::uint64_t records = 0;
+    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) records += map.blocks[b].count;
+    groupSums[g] = records;
+  });
+  std::uint64_t inBlocks = 0;
+  for (const std::uint64_t records : groupSums) inBlocks += records;
+  if (inBlocks != map.recordCount()) {
+    std::fill(selection.keep.begin(), selection.keep.end(), std::uint8_t{0});
+  }
+  selection.keptPerBlock.resize(map.blocks.size());  // each block's task writes its count
+  runParallel(groups, [&](std::size_t g) {
+    std::uint64_t kept = 0;
     for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
       const ChromosomeBlock& block = map.blocks[b];
       const std::span<std::uint8_t> keep =
           std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count);
       std::fill(keep.begin(), keep.end(), std::uint8_t{0});
       selection.keptPerBlock[b] = selectBlock(b, keep);
+      kept += selection.keptPerBlock[b];
     }
+    groupSums[g] = kept;
   });
-  std::uint32_t total = 0;
-  for (std::uint32_t kept : selection.keptPerBlock) total += kept;
-  selection.keptCount = total;
+  std::uint64_t total = 0;
+  for (const std::uint64_t kept : groupSums) total += kept;
+  selection.keptCount = static_cast<std::uint32_t>(total);
 }
 
 }  // namespace
