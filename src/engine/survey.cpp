@@ -106,12 +106,13 @@ class BlockBuilder {
 
   void finish(std::size_t recordCount) {
     BlockArray& blocks = map_.blocks;
-    if (!blocks.empty()) {
-      blocks.back().count = static_cast<std::uint32_t>(recordCount - blocks.back().first);
-    }
-    for (std::size_t b = 0; b + 1 < blocks.size(); ++b) {
-      blocks[b].count = blocks[b + 1].first - blocks[b].first;
-    }
+    if (blocks.empty()) return;
+    blocks.back().count = static_cast<std::uint32_t>(recordCount - blocks.back().first);
+    runInRuns(blocks.size() - 1, namesPerTask_, [&](std::size_t first, std::size_t end) {
+      for (std::size_t b = first; b < end; ++b) {
+        blocks[b].count = blocks[b + 1].first - blocks[b].first;
+      }
+    });
   }
 
  private:
