@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/selection.h"
+#include "engine/surveyed_map.h"
 
 namespace sparsik {
 namespace {
@@ -98,6 +99,41 @@ TEST(AdvanceTarget, EndsWhereAdditionsNeverWould) {
     if (c.expected != 0) {
       EXPECT_EQ(result, c.expected) << c.name;
     }
+  }
+}
+
+// selectAtDensity over a map built by hand, reusing a selection whose flags and counts are
+// all set: records outside every block are never kept, whether the blocks are in one group
+// or in many, and the counts add up to the flags.
+TEST(SelectAtDensity, ReusedSelectionsKeepOnlyWhatTheBlocksSelect) {
+  SurveyedMap map;
+  for (int k = 0; k < 40; ++k) map.positions.push_back(0.5 * (k % 10 + 1));
+  map.chromosomeNames.push_back("1");
+  map.chromosomeNames.push_back("2");
+  // Records 0, 12 to 14 and 39 lie in no block.
+  for (const ChromosomeBlock block :
+       {ChromosomeBlock{0, 1, 11}, ChromosomeBlock{1, 15, 10}, ChromosomeBlock{0, 25, 14}}) {
+    map.blocks.push_back(block);
+  }
+  for (const std::vector<std::size_t>& groups :
+       {std::vector<std::size_t>{}, std::vector<std::size_t>{0, 3},
+        std::vector<std::size_t>{0, 1, 2, 3}}) {
+    map.taskStarts = groups;
+    Selection reused;
+    reused.keep.assign(map.positions.size(), 1);
+    reused.keptPerBlock.assign(7, 99);
+    reused.keptCount = 1234;
+    const Selection selection = selectAtDensity(map, 1.0, std::move(reused));
+    std::size_t flagged = 0;
+    for (std::size_t k = 0; k < map.positions.size(); ++k) flagged += selection.isKept(k);
+    for (const std::size_t outside : {0, 12, 13, 14, 39}) {
+      EXPECT_FALSE(selection.isKept(outside)) << outside << " in " << groups.size() << " starts";
+    }
+    ASSERT_EQ(selection.keptPerBlock.size(), 3u);
+    EXPECT_EQ(selection.keptPerBlock[0] + selection.keptPerBlock[1] + selection.keptPerBlock[2],
+              selection.countKept());
+    EXPECT_EQ(flagged, selection.countKept());
+    EXPECT_GT(selection.countKept(), 3u);
   }
 }
 

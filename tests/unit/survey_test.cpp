@@ -116,6 +116,14 @@ TEST(SurveyMap, TheUnitGuessSeesEachChromosomeWhole) {
       EXPECT_TRUE(surveyed(dir.write("c.map", map(wide, 5.05)), false, settings).warnings.empty())
           << perTask << " " << wide;
     }
+    // Thinning by base pairs, the guess is never made: here the base pairs of 1,000 markers
+    // span less than 5 (bp 1 and 2).
+    std::string close;
+    for (int i = 0; i < 1000; ++i) {
+      close += "1 b" + std::to_string(i) + " " + std::to_string(0.1 * i) + " " +
+               std::to_string(1 + i / 500) + "\n";
+    }
+    EXPECT_TRUE(surveyed(dir.write("bp.map", close), true, settings).warnings.empty()) << perTask;
   }
 }
 
