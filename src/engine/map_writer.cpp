@@ -106,7 +106,6 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
   return groups;
 }
 
-// True when the survey kept the text of every record the writer needs.
 // True when record k goes to the output and nowhere else.
 bool goesToOutputAlone(const SurveyedMap& map, const Selection& selection, std::size_t k) {
   return selection.isKept(k) && (map.missingCount == 0 || !map.isMissing(k));
