@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "engine/map_scanner.h"
@@ -244,9 +246,13 @@ void writeAsText(const SurveyedMap& map, const Selection& selection, bool namesO
 
 // The records the writer needs, scanning the whole text with the survey's own reading pass:
 // each batch's records are looked through and written out as text in parallel runs, handed
-// to emit(const WrittenText&) in order.
+// to emit(const WrittenText&) in order. With `emitAside`, each batch is handed over on a
+// thread of its own while the next is read, so that its writes cost the reading nothing: only
+// for files without an encoder, as an encoder compresses with the worker pool, which the
+// reading holds.
 template <typename Emit>
-void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesOnly, Emit&& emit) {
+void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesOnly, bool emitAside,
+                 Emit&& emit) {
   MapSource& input = map.input;
   input.rewind();
   MapScanner scanner(input, map.fieldCount(), positionField(map.settings),
@@ -255,12 +261,17 @@ void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesO
   const std::size_t mostPerTask = std::max<std::size_t>(1, map.settings.recordsPerTask);
   std::size_t base = 0;
   const std::size_t recordCount = map.recordCount();
-  std::vector<WrittenText> parts;
+  // Two sets of parts in turn: one being handed over while the other is filled.
+  std::array<std::vector<WrittenText>, 2> sets;
+  std::size_t turn = 0;
+  std::future<void> handing;  // the batch before, being handed over aside
   while (scanner.nextBatch(facts)) {
     const std::size_t count = facts.count;
     if (count > recordCount - base) throw fileChanged(map);
     // A batch holds a few hundred thousand records: enough runs that every thread has some.
     const std::size_t perTask = std::min(mostPerTask, count / (4 * parallelism()) + 1);
+    std::vector<WrittenText>& parts = sets[turn];
+    turn ^= 1;
     clearParts(parts, (count + perTask - 1) / perTask);
     runParallel(parts.size(), [&](std::size_t t) {
       const std::size_t end = std::min(count, (t + 1) * perTask);
@@ -273,9 +284,18 @@ void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesO
         writeAsText(map, selection, namesOnly, base + i, record, distance, parts[t]);
       }
     });
-    for (const WrittenText& part : parts) emit(part);
+    auto handOver = [&emit, &parts] {
+      for (const WrittenText& part : parts) emit(part);
+    };
+    if (handing.valid()) handing.get();  // in order, and its failure first
+    if (emitAside) {
+      handing = std::async(std::launch::async, handOver);
+    } else {
+      handOver();
+    }
     base += count;
   }
+  if (handing.valid()) handing.get();
   if (base != recordCount) throw fileChanged(map);
 }
 
@@ -411,7 +431,9 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       report.source = WriteReport::Source::groups;
       report.groupsRead = groups->size();
     } else {
-      scanRecords(map, selection, namesOnly, emit);
+      const bool plain = encodingForName(outputPath) == OutputEncoding::plain &&
+                         encodingForName(missingPath) == OutputEncoding::plain;
+      scanRecords(map, selection, namesOnly, plain, emit);
     }
   }
   // Every record the selection keeps must have been found in the text, and no other.
