@@ -166,6 +166,31 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
   }
 }
 
+// A dense selection scans the whole input again, each batch's text written to plain files
+// while the next batch is read: a file that refuses the bytes still fails the run with its
+// name, whether the writes fail in a batch before the last (2 MB to write, past the file's
+// buffer) or only in the last (a record of a 100 KB name, on a chromosome of its own, after
+// less than the buffer holds).
+TEST(SurveyAndWriter, AWriteRefusedDuringTheScanFailsTheRun) {
+  testing::TempDir dir;
+  const std::string side = (dir.path() / "side.txt").string();
+  const std::string lastLong =
+      makeFixture(3000, 4).text + "9 rs" + std::string(100000, 'n') + " 1.5 1500\n";
+  for (const std::string& text : {makeFixture(60000, 4).text, lastLong}) {
+    const std::string path = dir.write("in.map", text);
+    SurveySettings settings;
+    settings.readerSizes.window = std::size_t{64} << 10;  // batches of about 64 KiB
+    const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
+    OutputFiles outputs;
+    try {
+      writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, "/dev/full", side, false);
+      ADD_FAILURE() << "/dev/full took the bytes, " << text.size() << " bytes read";
+    } catch (const RunError& error) {
+      EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n") << text.size();
+    }
+  }
+}
+
 // The kept text stands in for the input only when it holds every record to write.
 TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
   const Fixture f = makeFixture(3000, 6);
