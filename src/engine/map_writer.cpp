@@ -246,10 +246,11 @@ void writeAsText(const SurveyedMap& map, const Selection& selection, bool namesO
 
 // The records the writer needs, scanning the whole text with the survey's own reading pass:
 // each batch's records are looked through and written out as text in parallel runs, handed
-// to emit(const WrittenText&) in order. With `emitAside`, each batch is handed over on a
-// thread of its own while the next is read, so that its writes cost the reading nothing: only
-// for files without an encoder, as an encoder compresses with the worker pool, which the
-// reading holds.
+// to emit(const WrittenText&) in order. With `emitAside`, a batch with much text to write is
+// handed over on a thread of its own while the next is read, so that its writes cost the
+// reading nothing: only for files without an encoder, as an encoder compresses with the
+// worker pool, which the reading holds. A batch with little costs less to write than a thread
+// to start.
 template <typename Emit>
 void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesOnly, bool emitAside,
                  Emit&& emit) {
@@ -288,7 +289,9 @@ void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesO
       for (const WrittenText& part : parts) emit(part);
     };
     if (handing.valid()) handing.get();  // in order, and its failure first
-    if (emitAside) {
+    std::size_t bytes = 0;
+    for (const WrittenText& part : parts) bytes += part.kept.text.size() + part.missing.text.size();
+    if (emitAside && bytes >= map.settings.writeAsideBytes) {
       handing = std::async(std::launch::async, handOver);
     } else {
       handOver();

@@ -59,6 +59,9 @@ struct SurveySettings {
   std::size_t recordsPerCheckpoint = 64;  ///< plain files: an offset noted every this many
   std::size_t groupReadBytes = std::size_t{64} << 10;  ///< the writer's first read of a group
   std::size_t groupsPerWriteTask = 128;  ///< groups one task of the writer's re-read reads
+  /// A batch of the writer's whole scan with this many bytes of text to write to plain files
+  /// is written on a thread of its own while the next batch is read.
+  std::size_t writeAsideBytes = std::size_t{1} << 20;
   /// Names one task hashes and numbers while the blocks are formed, and the shards their
   /// table is cut into (0: twice the worker count); any of them gives the same map.
   std::size_t namesPerTask = std::size_t{1} << 14;

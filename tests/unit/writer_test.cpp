@@ -75,7 +75,8 @@ struct SizeCase {
 };
 
 // Reader sizes, how many records (or groups) one task of the survey's counts and the
-// writer's re-read takes, and how many records of a batch a piece of the kept text takes.
+// writer's re-read takes, and how many records of a batch a piece of the kept text takes; a
+// whole scan writes every batch aside.
 SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
                      std::size_t perCheckpoint, std::size_t groupRead, std::size_t perTask,
                      std::size_t groupsPerTask, std::size_t perKeptPiece) {
@@ -86,6 +87,7 @@ SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
   settings.recordsPerTask = perTask;
   settings.groupsPerWriteTask = groupsPerTask;
   settings.recordsPerKeptPiece = perKeptPiece;
+  settings.writeAsideBytes = 1;  // every batch of a whole scan written aside
   return settings;
 }
 
@@ -180,6 +182,7 @@ TEST(SurveyAndWriter, AWriteRefusedDuringTheScanFailsTheRun) {
     const std::string path = dir.write("in.map", text);
     SurveySettings settings;
     settings.readerSizes.window = std::size_t{64} << 10;  // batches of about 64 KiB
+    settings.writeAsideBytes = 1;                         // each written aside
     const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
     OutputFiles outputs;
     try {
