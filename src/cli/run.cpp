@@ -70,9 +70,11 @@ void run(const CommandLine& commandLine) {
   settings.geneticMapPath = commandLine.geneticMapPath;
   settings.minGapRule = commandLine.minGapGiven;
   // A run at a fixed density knows its grid before the read, so the survey can keep the text
-  // of the records it will write.
+  // of the records it will write; any other run keeps all of it, where that costs no copy.
   if (!searchesForCount(commandLine) && !commandLine.minGapGiven) {
     settings.keepTextAtDensity = commandLine.density;
+  } else {
+    settings.keepEveryRecord = true;
   }
   const SurveyedMap map =
       surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);

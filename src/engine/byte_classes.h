@@ -1,10 +1,13 @@
 // Classification of 64 bytes of map text at a time: which bytes are white space and which
-// are line feeds, as bit masks (bit i for byte i). An SSE2 form, which every x86-64 processor
-// has, and an AVX2 form for those that have it (see hasAvx2).
+// are line feeds or tabs, as bit masks (bit i for byte i). An SSE2 form, which every x86-64
+// processor has, and an AVX2 form for those that have it (see hasAvx2).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/number_parse.h"
 
@@ -18,6 +21,7 @@ namespace sparsik {
 struct ByteMasks {
   std::uint64_t white = 0;     ///< one of the six white-space bytes
   std::uint64_t lineFeed = 0;  ///< '\n'
+  std::uint64_t tab = 0;       ///< '\t'
 };
 
 #if defined(SPARSIK_X86)
@@ -38,8 +42,10 @@ struct Sse2Classifier {
       const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(v, space), control);
       const auto whiteBits = static_cast<std::uint16_t>(_mm_movemask_epi8(white));
       const auto lfBits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+      const auto tabBits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
       masks.white |= std::uint64_t{whiteBits} << (16 * part);
       masks.lineFeed |= std::uint64_t{lfBits} << (16 * part);
+      masks.tab |= std::uint64_t{tabBits} << (16 * part);
     }
     return masks;
   }
@@ -61,8 +67,11 @@ struct Avx2Classifier {
       const auto whiteBits = static_cast<std::uint32_t>(_mm256_movemask_epi8(white));
       const auto lfBits =
           static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)));
+      const auto tabBits =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, tab)));
       masks.white |= std::uint64_t{whiteBits} << (32 * part);
       masks.lineFeed |= std::uint64_t{lfBits} << (32 * part);
+      masks.tab |= std::uint64_t{tabBits} << (32 * part);
     }
     return masks;
   }
@@ -87,9 +96,35 @@ struct PortableClassifier {
     for (int i = 0; i < 64; ++i) {
       if (isSpaceByte(bytes[i])) masks.white |= std::uint64_t{1} << i;
       if (bytes[i] == '\n') masks.lineFeed |= std::uint64_t{1} << i;
+      if (bytes[i] == '\t') masks.tab |= std::uint64_t{1} << i;
     }
     return masks;
   }
 };
+
+/// Calls visit(end) for each line feed of text[0, size), in order, with the offset just
+/// past it, until visit returns false. Classifies 64 bytes at a time; reads nothing past
+/// the text.
+template <typename Visit>
+void forEachLineEnd(const char* text, std::size_t size, Visit&& visit) {
+#if defined(SPARSIK_X86)
+  using Classifier = Sse2Classifier;
+#else
+  using Classifier = PortableClassifier;
+#endif
+  for (std::size_t at = 0; at < size; at += 64) {
+    std::uint64_t feeds = 0;
+    if (size - at >= 64) {
+      feeds = Classifier::classify(text + at).lineFeed;
+    } else {
+      char tail[64] = {};
+      std::memcpy(tail, text + at, size - at);
+      feeds = Classifier::classify(tail).lineFeed;
+    }
+    for (; feeds != 0; feeds &= feeds - 1) {
+      if (!visit(at + static_cast<std::size_t>(std::countr_zero(feeds)) + 1)) return;
+    }
+  }
+}
 
 }  // namespace sparsik

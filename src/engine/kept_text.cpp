@@ -22,17 +22,35 @@ void KeptText::append(std::span<const std::uint32_t> records, std::string_view t
   parts.push_back({{store.records, records.size()}, {store.text, text.size()}});
 }
 
+void KeptText::appendRun(std::uint32_t first, std::uint32_t count, std::string_view text,
+                         std::shared_ptr<const void> holder) {
+  if (holders_.empty() || holders_.back() != holder) holders_.push_back(std::move(holder));
+  KeptPart part;
+  part.text = text;
+  part.runFirst = first;
+  part.runCount = count;
+  parts.push_back(part);
+}
+
 KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit,
-                                     std::size_t recordsPerPiece)
+                                     std::size_t recordsPerPiece, std::size_t heldLimit)
     : step_(step),
       scale_(scale),
       limit_(limit),
       recordsPerPiece_(std::max<std::size_t>(1, recordsPerPiece)),
-      cursor_(step) {}
+      cursor_(step),
+      heldLimit_(heldLimit) {}
 
-std::size_t KeptTextCollector::plan(const BatchFacts& facts) {
+std::size_t KeptTextCollector::plan(const MapScanner& scanner, const BatchFacts& facts) {
   planned_ = 0;
   if (givenUp_ || facts.count == 0) return 0;
+  asWritten_ = scanner.lastBatchAsWritten();
+  batchCount_ = facts.count;
+  batchFirst_ = facts.firstRecord;
+  if (step_ == 0) {  // every record: held as it stands, or not at all
+    if (!asWritten_) giveUp();
+    return 0;
+  }
   room_ = limit_ - keptBytes_;
   startPiece(0, 0, facts);
   const std::vector<NameChange>& changes = facts.changes;
@@ -63,6 +81,7 @@ void KeptTextCollector::startPiece(std::size_t first, std::size_t change, const 
   piece.cursor = first == 0 ? cursor_ : GridCursor(step_);
   piece.records.clear();
   piece.text.clear();
+  piece.bytes = 0;
   piece.overLimit = false;
 }
 
@@ -106,6 +125,10 @@ void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
   const auto index = static_cast<std::uint32_t>(facts.firstRecord + record);
   std::vector<std::uint32_t>& records = piece.records;
   if (!records.empty() && records.back() == index) return;
+  if (asWritten_) {  // its line is the text as it stands, copied or held once joined
+    records.push_back(index);
+    return;
+  }
   MapRecord fields;
   scanner.fields(record, fields, lookup);
   // Kept as the writer writes it, so that the writer copies each line as it stands.
@@ -121,45 +144,100 @@ void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
   if (text.size() > room_) piece.overLimit = true;
 }
 
-void KeptTextCollector::join() {
+void KeptTextCollector::join(MapScanner& scanner) {
   const std::span<Piece> pieces(pieces_.data(), planned_);
   planned_ = 0;
+  if (givenUp_ || batchCount_ == 0) return;
+  if (step_ == 0) {
+    if (!holdBatch(scanner, pieces)) giveUp();
+    batchCount_ = 0;
+    return;
+  }
+  if (pieces.empty()) return;
+  std::size_t kept = 0;
+  for (const Piece& piece : pieces) kept += piece.records.size();
+  batchCount_ = 0;
+  if (asWritten_) {
+    // The pieces' lines as they stand, held whole for a batch that keeps many of them.
+    if (kept >= (pieces.back().end - pieces.front().first + 7) / 8 && holdBatch(scanner, pieces)) {
+      cursor_ = pieces.back().cursor;
+      return;
+    }
+    runParallel(pieces.size(), [&](std::size_t p) {
+      Piece& piece = pieces[p];
+      MapScanner::FieldLookup lookup;
+      for (std::uint32_t k : piece.records) {
+        const std::size_t r = k - batchFirst_;
+        piece.bytes += scanner.recordLines(r, r + 1, lookup).size();
+      }
+    });
+  }
   std::size_t bytes = keptBytes_;
-  for (const Piece& piece : pieces) bytes += piece.text.size();
+  for (const Piece& piece : pieces) bytes += asWritten_ ? piece.bytes : piece.text.size();
   if (bytes > limit_) {
     giveUp();
     return;
   }
   keptBytes_ = bytes;
-  storePieces(pieces);
-  if (!pieces.empty()) cursor_ = pieces.back().cursor;
+  storePieces(scanner, pieces);
+  cursor_ = pieces.back().cursor;
 }
 
-void KeptTextCollector::storePieces(std::span<const Piece> pieces) {
+bool KeptTextCollector::holdBatch(MapScanner& scanner, std::span<const Piece> pieces) {
+  MapScanner::FieldLookup lookup;
+  const std::size_t first = pieces.empty() ? 0 : pieces.front().first;
+  const std::size_t end = pieces.empty() ? batchCount_ : pieces.back().end;
+  const std::size_t bytes = scanner.recordLines(first, end, lookup).size();
+  if (bytes > heldLimit_ - std::min(heldLimit_, heldBytes_)) return false;
+  std::shared_ptr<const void> holder = scanner.holdText();
+  if (holder == nullptr) return false;
+  heldBytes_ += bytes;
+  // Parts of a fixed size, whatever the blocks, so that the writer reads them in parallel.
+  for (std::size_t from = first; from < end; from += recordsPerPiece_) {
+    const std::size_t to = std::min(end, from + recordsPerPiece_);
+    kept_.appendRun(static_cast<std::uint32_t>(batchFirst_ + from),
+                    static_cast<std::uint32_t>(to - from), scanner.recordLines(from, to, lookup),
+                    holder);
+  }
+  return true;
+}
+
+void KeptTextCollector::storePieces(const MapScanner& scanner, std::span<const Piece> pieces) {
   // Where each piece's records and text start in the store.
   std::vector<std::size_t> recordStarts(pieces.size() + 1, 0);
   std::vector<std::size_t> textStarts(pieces.size() + 1, 0);
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     recordStarts[p + 1] = recordStarts[p] + pieces[p].records.size();
-    textStarts[p + 1] = textStarts[p] + pieces[p].text.size();
+    textStarts[p + 1] = textStarts[p] + (asWritten_ ? pieces[p].bytes : pieces[p].text.size());
   }
   if (recordStarts.back() == 0) return;
   const KeptText::Store store = kept_.addStore(recordStarts.back(), textStarts.back());
   runParallel(pieces.size(), [&](std::size_t p) {
-    std::copy(pieces[p].records.begin(), pieces[p].records.end(), store.records + recordStarts[p]);
-    std::copy(pieces[p].text.begin(), pieces[p].text.end(), store.text + textStarts[p]);
+    const Piece& piece = pieces[p];
+    std::copy(piece.records.begin(), piece.records.end(), store.records + recordStarts[p]);
+    char* to = store.text + textStarts[p];
+    if (!asWritten_) {
+      std::copy(piece.text.begin(), piece.text.end(), to);
+      return;
+    }
+    MapScanner::FieldLookup lookup;
+    for (std::uint32_t k : piece.records) {
+      const std::size_t r = k - batchFirst_;
+      const std::string_view line = scanner.recordLines(r, r + 1, lookup);
+      to = std::copy(line.begin(), line.end(), to);
+    }
   });
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     if (pieces[p].records.empty()) continue;
     kept_.parts.push_back({{store.records + recordStarts[p], pieces[p].records.size()},
-                           {store.text + textStarts[p], pieces[p].text.size()}});
+                           {store.text + textStarts[p], textStarts[p + 1] - textStarts[p]}});
   }
 }
 
-void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {
-  const std::size_t pieces = plan(facts);
+void KeptTextCollector::take(MapScanner& scanner, const BatchFacts& facts) {
+  const std::size_t pieces = plan(scanner, facts);
   for (std::size_t piece = 0; piece < pieces; ++piece) takePiece(scanner, facts, piece);
-  join();
+  join(scanner);
 }
 
 void KeptTextCollector::giveUp() {
@@ -170,6 +248,7 @@ void KeptTextCollector::giveUp() {
 
 KeptText KeptTextCollector::finish() {
   kept_.complete = !givenUp_;
+  kept_.everyRecord = kept_.complete && step_ == 0;
   pieces_ = {};
   return std::move(kept_);
 }

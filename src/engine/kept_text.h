@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,20 +17,41 @@
 namespace sparsik {
 
 /// Records of a run of the input kept as text: each one's fields joined by tabs, a line
-/// each, in record order. Both views are into the store of the KeptText that holds the part.
+/// each, in record order. Both views are into what the KeptText that holds the part keeps:
+/// its stores, or the input's own text.
 struct KeptPart {
-  std::span<const std::uint32_t> records;  ///< the records' indexes, increasing
+  /// The records' indexes, increasing; empty when the part holds every record of a run.
+  std::span<const std::uint32_t> records;
   std::string_view text;
+  std::uint32_t runFirst = 0;  ///< without `records`: the part holds records [runFirst,
+  std::uint32_t runCount = 0;  ///< runFirst + runCount)
+
+  [[nodiscard]] std::size_t size() const { return records.empty() ? runCount : records.size(); }
+  /// The index of the part's record `i`.
+  [[nodiscard]] std::uint32_t record(std::size_t i) const {
+    return records.empty() ? runFirst + static_cast<std::uint32_t>(i) : records[i];
+  }
 };
 
 /// The kept text of a whole input, in parts as it was collected: a part's records all come
 /// after those of the part before, and no part is empty. Moving it keeps its parts' views.
 struct KeptText {
-  bool complete = false;  ///< kept for the whole input, within its limit
+  bool complete = false;     ///< kept for the whole input, within its limit
+  bool everyRecord = false;  ///< every record of the input is kept, whatever is selected
   std::vector<KeptPart> parts;
+  /// For parts that view the input's own text: the file's stamp before it was read, which
+  /// the writer checks, so that a file changed since cannot mix into what is written.
+  std::optional<MapSource::Stamp> inputStamp;
+
+  /// True when some parts view the input's own text.
+  [[nodiscard]] bool holdsInput() const { return !holders_.empty(); }
 
   /// Adds a part holding copies of `records` and `text`.
   void append(std::span<const std::uint32_t> records, std::string_view text);
+  /// Adds a part of the `count` records from `first` on whose lines are `text`, which stays
+  /// readable while `holder` is kept.
+  void appendRun(std::uint32_t first, std::uint32_t count, std::string_view text,
+                 std::shared_ptr<const void> holder);
 
   /// Room for `records` indexes and `bytes` of text, all of which the caller fills, for
   /// parts to view. A batch's parts share one such store: a large one is placed on fresh
@@ -43,6 +65,7 @@ struct KeptText {
  private:
   std::vector<std::unique_ptr<std::uint32_t[]>> recordStores_;
   std::vector<std::unique_ptr<char[]>> textStores_;
+  std::vector<std::shared_ptr<const void>> holders_;  ///< of the input's text the runs view
 };
 
 /// Collects, batch by batch, at least the records that the grid at a density known before
@@ -53,26 +76,34 @@ struct KeptText {
 /// A batch is taken in pieces that may run at once: the grid carries nothing from one block
 /// to the next, so a piece that starts where a block starts needs nothing of the pieces
 /// before it. Per batch: plan, then takePiece for each piece (on any threads), then join.
+///
+/// A batch of a plain file whose lines are already as the writer writes them
+/// (MapScanner::lastBatchAsWritten) is not formatted: where the grid keeps an eighth of its
+/// records or more, the file's own text is held for all of them (up to `heldLimit` bytes of
+/// it in all); else the kept lines are copied as they stand.
 class KeptTextCollector {
  public:
-  /// `step` is the grid's (gridStep); `scale` multiplies each position first, as the survey
-  /// does for Morgans read as cM (1 otherwise). A batch's pieces hold about
-  /// `recordsPerPiece` records each: each piece after the first starts at the first block
-  /// start at or after a multiple of it.
-  KeptTextCollector(double step, double scale, std::size_t limit, std::size_t recordsPerPiece);
+  /// `step` is the grid's (gridStep), or 0 to keep every record, which only text held as it
+  /// stands can do: the collection is then given up at the first batch that is not.
+  /// `scale` multiplies each position first, as the survey does for Morgans read as cM (1
+  /// otherwise). A batch's pieces hold about `recordsPerPiece` records each: each piece
+  /// after the first starts at the first block start at or after a multiple of it.
+  KeptTextCollector(double step, double scale, std::size_t limit, std::size_t recordsPerPiece,
+                    std::size_t heldLimit = 0);
 
   /// Cuts the batch that the scanner has just read into `facts` into pieces and returns how
-  /// many there are (none for an empty batch, or once the collection is given up).
-  std::size_t plan(const BatchFacts& facts);
+  /// many there are to take (none for an empty batch, once the collection is given up, or
+  /// when every record is kept).
+  std::size_t plan(const MapScanner& scanner, const BatchFacts& facts);
   /// Takes piece `piece` of the planned batch. Calls for different pieces may run at once.
   void takePiece(const MapScanner& scanner, const BatchFacts& facts, std::size_t piece);
-  /// Adds the taken pieces, in order, to what was kept, as parts (their text is not copied
-  /// again); gives the collection up when that passes the limit. Call once every planned
-  /// piece is taken.
-  void join();
+  /// Adds the taken pieces, in order, to what was kept, as parts; gives the collection up
+  /// when that passes the limit. Call once every planned piece is taken, before the
+  /// scanner's next batch.
+  void join(MapScanner& scanner);
 
   /// Takes the whole batch that `scanner` has just read into `facts` on this thread.
-  void take(const MapScanner& scanner, const BatchFacts& facts);
+  void take(MapScanner& scanner, const BatchFacts& facts);
 
   /// What was kept; complete unless the limit was passed.
   KeptText finish();
@@ -88,9 +119,12 @@ class KeptTextCollector {
     std::size_t firstChange = 0;
     std::size_t endChange = 0;
     GridCursor cursor;  ///< the grid's state at the piece's end, once taken
-    // What it keeps, as it grows; the room stays from batch to batch.
+    // What it keeps, as it grows; the room stays from batch to batch. Of a batch as
+    // written, the lines as they stand, not `text`.
     std::vector<std::uint32_t> records;
     std::string text;
+    std::vector<std::string_view> lines;
+    std::size_t bytes = 0;   ///< of its text or lines
     bool overLimit = false;  ///< its text passed the room left; it was not taken further
   };
 
@@ -102,7 +136,10 @@ class KeptTextCollector {
   // Drops all that was kept, for good.
   void giveUp();
   // Copies what the batch's pieces kept into one store of kept_'s, as parts.
-  void storePieces(std::span<const Piece> pieces);
+  void storePieces(const MapScanner& scanner, std::span<const Piece> pieces);
+  // Holds the scanner's text for every record of the batch, a part per piece, when it fits
+  // in what may be held; false otherwise.
+  bool holdBatch(MapScanner& scanner, std::span<const Piece> pieces);
 
   double step_;
   double scale_;
@@ -115,6 +152,11 @@ class KeptTextCollector {
   std::vector<Piece> pieces_;
   std::size_t planned_ = 0;  ///< the pieces of the current batch
   std::size_t room_ = 0;     ///< the bytes the current batch's text may take
+  std::size_t heldLimit_;
+  std::size_t heldBytes_ = 0;  ///< of the input's text held
+  bool asWritten_ = false;     ///< the current batch's lines are as the writer writes them
+  std::size_t batchCount_ = 0;
+  std::uint64_t batchFirst_ = 0;
 };
 
 }  // namespace sparsik

@@ -22,6 +22,9 @@ struct MapScanner::Segment {
     std::size_t length;
   };
   bool ok = true;  ///< every line held no field or one whole record
+  /// Every byte looked at is a field's, a tab between two fields or a line feed after one:
+  /// each line is its fields joined by single tabs, as the writer writes it.
+  bool written = true;
   std::size_t count = 0;
   std::uint64_t lineFeeds = 0;
   std::unique_ptr<double[]> positions;
@@ -238,9 +241,12 @@ struct ChunkMasks {
 
 // Classifies text[begin, end) of the segment, which `scan` holds, into `chunk`.
 // `previousWhite` says whether the byte before is white space, and is left so for the next.
+// Sets bits of `unwritten` for white space the writer would not write: any but a tab or a
+// line feed, and any that follows white space (or starts the segment).
 template <typename Classifier>
 inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t end,
-                          std::uint64_t& previousWhite, ChunkMasks& chunk) {
+                          std::uint64_t& previousWhite, std::uint64_t& unwritten,
+                          ChunkMasks& chunk) {
   chunk.begin = begin;
   std::uint32_t* lineFeeds = chunk.lineFeeds;
   std::size_t block = 0;
@@ -255,7 +261,9 @@ inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t e
     }
     const ByteMasks masks = Classifier::classify(bytes);
     const std::uint64_t valid = left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << left) - 1;
-    chunk.starts[block] = ~masks.white & ((masks.white << 1) | previousWhite) & valid;
+    const std::uint64_t afterWhite = (masks.white << 1) | previousWhite;
+    chunk.starts[block] = ~masks.white & afterWhite & valid;
+    unwritten |= masks.white & (afterWhite | ~(masks.tab | masks.lineFeed)) & valid;
     previousWhite = masks.white >> 63;
     lineFeeds =
         writeBitOffsets<2>(lineFeeds, static_cast<std::uint32_t>(at), masks.lineFeed & valid);
@@ -272,6 +280,7 @@ inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t e
 template <typename Classifier, typename Decimal, std::size_t kFields, std::size_t kPosition>
 inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
   segment.ok = true;
+  segment.written = true;
   segment.count = 0;
   segment.lineFeeds = 0;
   segment.names.clear();
@@ -287,6 +296,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   ChunkMasks chunk;
   OpenLine line;                    // the line that starts before the chunk and is not ended
   std::uint64_t previousWhite = 1;  // the byte before is a line feed, or there is none
+  std::uint64_t unwritten = 0;
   // Ends `line` at a line feed: false when it holds fields, but not one record's.
   auto endLine = [&] {
     if (line.fields == fieldCount) {
@@ -299,7 +309,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   };
   for (std::size_t begin = scan.begin; begin < scan.end; begin += scan.chunk) {
     const std::size_t end = std::min(scan.end, begin + scan.chunk);
-    classifyChunk<Classifier>(scan, begin, end, previousWhite, chunk);
+    classifyChunk<Classifier>(scan, begin, end, previousWhite, unwritten, chunk);
     const std::uint32_t* feeds = chunk.lineFeeds;
     const std::uint32_t* const feedsEnd = feeds + chunk.lineFeedCount;
     segment.lineFeeds += chunk.lineFeedCount;
@@ -348,6 +358,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
     line.fields = 0;
   }
   segment.count = records.count();
+  segment.written = unwritten == 0;
   if (line.fields == 0) return;
   segment.tailFields = line.fields;
   segment.tailStart = line.first;
@@ -425,6 +436,8 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     if (!byLines) scanTokens(facts);
     held = facts.count > 0;
     lastBatchByLines_ = byLines;
+    lastCount_ = facts.count;
+    lastBatchAsWritten_ = byLines && held && linesAsWritten(facts.count, segmentsUsed_);
     if (held) {
       ++batches_;
       ++(byLines ? linePassWindows_ : tokenPassWindows_);
@@ -563,6 +576,7 @@ bool MapScanner::scanLines(BatchFacts& facts) {
   const std::size_t size = windows_.size();
   const std::size_t segments = std::max<std::size_t>(1, (size + segmentSize_ - 1) / segmentSize_);
   if (segments_.size() < segments) segments_.resize(segments);
+  segmentsUsed_ = segments;
   auto lineStart = [&](std::size_t s) {
     return s == 0 ? 0 : s >= segments ? size : lineStartFrom(text, size, s * segmentSize_ - 1);
   };
@@ -649,20 +663,45 @@ void MapScanner::scanTokens(BatchFacts& facts) {
   shape_.finish(nextStart_ < size);
 }
 
-void MapScanner::fields(std::size_t record, MapRecord& out, FieldLookup& lookup) const {
-  std::size_t start = 0;
-  if (lastBatchByLines_) {
-    // Records are mostly asked for in order: the walk over the segments starts where the
-    // last one ended.
-    if (lookup.batch != batches_ || record < lookup.first) lookup = FieldLookup{batches_, 0, 0};
-    while (record >= lookup.first + segments_[lookup.segment].count) {
-      lookup.first += segments_[lookup.segment++].count;
-    }
-    start = segments_[lookup.segment].starts[record - lookup.first];
-  } else {
-    start = index_.start(record);
+std::size_t MapScanner::startOf(std::size_t record, FieldLookup& lookup) const {
+  if (!lastBatchByLines_) return index_.start(record);
+  // Records are mostly asked for in order: the walk over the segments starts where the last
+  // one ended.
+  if (lookup.batch != batches_ || record < lookup.first) lookup = FieldLookup{batches_, 0, 0};
+  while (record >= lookup.first + segments_[lookup.segment].count) {
+    lookup.first += segments_[lookup.segment++].count;
   }
-  splitRecordAt(windows_.text(), windows_.size(), start, fieldCount_, out);
+  return segments_[lookup.segment].starts[record - lookup.first];
+}
+
+void MapScanner::fields(std::size_t record, MapRecord& out, FieldLookup& lookup) const {
+  splitRecordAt(windows_.text(), windows_.size(), startOf(record, lookup), fieldCount_, out);
+}
+
+bool MapScanner::linesAsWritten(std::size_t count, std::size_t segments) {
+  if (!knowsOffsets()) return false;
+  for (std::size_t s = 0; s < segments; ++s) {
+    if (!segments_[s].written) return false;
+  }
+  // The last record may end the input with other white space than a line feed.
+  FieldLookup lookup;
+  const std::size_t last = startOf(count - 1, lookup);
+  const void* lineFeed = std::memchr(windows_.text() + last, '\n', windows_.size() - last);
+  if (lineFeed == nullptr) return false;
+  linesEnd_ = static_cast<std::size_t>(static_cast<const char*>(lineFeed) - windows_.text()) + 1;
+  return true;
+}
+
+std::string_view MapScanner::recordLines(std::size_t first, std::size_t end,
+                                         FieldLookup& lookup) const {
+  const std::size_t from = startOf(first, lookup);
+  // Each line ends where the next record starts: no blank line lies between them.
+  const std::size_t to = end == lastCount_ ? linesEnd_ : startOf(end, lookup);
+  return {windows_.text() + from, to - from};
+}
+
+std::shared_ptr<const void> MapScanner::holdText() {
+  return windows_.hold();
 }
 
 }  // namespace sparsik

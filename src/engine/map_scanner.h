@@ -89,6 +89,18 @@ class MapScanner {
   /// The same with a lookup of the scanner's own, for one thread.
   void fields(std::size_t record, MapRecord& out) const { fields(record, out, lookup_); }
 
+  /// True when the last batch is a plain file's text in which each record is one line as
+  /// the writer writes it: its fields joined by single tabs, then a line feed, with no other
+  /// white space and no blank line among them.
+  [[nodiscard]] bool lastBatchAsWritten() const { return lastBatchAsWritten_; }
+  /// The lines of records [first, end) of such a batch (first < end), as they stand in the
+  /// text: valid until the next nextBatch, or while holdText's result is kept.
+  [[nodiscard]] std::string_view recordLines(std::size_t first, std::size_t end,
+                                             FieldLookup& lookup) const;
+  /// Keeps the last batch's text, a plain file's, readable for as long as the result is kept,
+  /// past later batches (null for other input). The same for every call in one batch.
+  [[nodiscard]] std::shared_ptr<const void> holdText();
+
   struct Segment;  ///< one task's share of a window in the line pass
 
  private:
@@ -98,6 +110,11 @@ class MapScanner {
   // The token pass over the current window.
   void scanTokens(BatchFacts& facts);
   struct Share;  // where one segment's part of a line-pass batch goes
+  // Where record `record` of the last batch starts in the window.
+  [[nodiscard]] std::size_t startOf(std::size_t record, FieldLookup& lookup) const;
+  // Whether the line pass's batch of `count` records, over `segments` segments, is as
+  // lastBatchAsWritten says; notes where its last line ends.
+  bool linesAsWritten(std::size_t count, std::size_t segments);
 
   // True when record `record` of the batch, named `name`, starts a name change after a
   // record named `before`: the input's first record always does.
@@ -146,8 +163,12 @@ class MapScanner {
   std::size_t nextStart_ = 0;
   std::vector<Segment> segments_;
   bool lastBatchByLines_ = false;  ///< the last batch's records start at its segments' starts
-  std::uint64_t batches_ = 0;      ///< batches handed out
-  mutable FieldLookup lookup_;     ///< where fields() without a lookup last found a record
+  bool lastBatchAsWritten_ = false;
+  std::size_t segmentsUsed_ = 0;  ///< by the last line pass
+  std::size_t lastCount_ = 0;     ///< records of the last batch
+  std::size_t linesEnd_ = 0;      ///< where the last batch's last line ends, when as written
+  std::uint64_t batches_ = 0;     ///< batches handed out
+  mutable FieldLookup lookup_;    ///< where fields() without a lookup last found a record
   std::size_t linePassWindows_ = 0;
   std::size_t tokenPassWindows_ = 0;
 };

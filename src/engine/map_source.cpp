@@ -546,6 +546,19 @@ std::uint64_t MapSource::directSize() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::optional<MapSource::Stamp> MapSource::directStamp() const {
+  struct stat info {};
+  const int fd = directDescriptor();
+  if (fd < 0 || ::fstat(fd, &info) != 0) return std::nullopt;
+  Stamp stamp;
+  stamp.size = static_cast<std::int64_t>(info.st_size);
+  stamp.modified[0] = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  stamp.modified[1] = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  stamp.changed[0] = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+  stamp.changed[1] = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+  return stamp;
+}
+
 std::uint64_t MapSource::storedSize() const {
   struct stat info {};
   if (!impl_->regular || ::fstat(impl_->fd, &info) != 0) return 0;

@@ -49,6 +49,16 @@ class MapSource {
   /// pipe once it has been read to its end and rewound); else -1.
   [[nodiscard]] int directDescriptor() const;
   [[nodiscard]] std::uint64_t directSize() const;
+  /// The size and change times of directDescriptor()'s file, which every write to it moves
+  /// (to the file system clock's step): equal stamps say it is unchanged. Nothing without
+  /// one.
+  struct Stamp {
+    std::int64_t size = 0;
+    std::int64_t modified[2] = {0, 0};  ///< seconds, nanoseconds
+    std::int64_t changed[2] = {0, 0};
+    bool operator==(const Stamp&) const = default;
+  };
+  [[nodiscard]] std::optional<Stamp> directStamp() const;
   /// The size of a regular file as stored, compressed or not; 0 for a pipe or device.
   [[nodiscard]] std::uint64_t storedSize() const;
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "engine/byte_classes.h"
 #include "engine/map_scanner.h"
 #include "engine/output_file.h"
 #include "engine/record_reader.h"
@@ -150,11 +151,18 @@ struct KeptPartPlan {
 KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bool namesOnly,
                           const KeptPart& part) {
   KeptPartPlan plan;
+  const std::size_t size = part.size();
+  // Most parts of a kept run of every record hold nothing to write at a low density: their
+  // lines are not looked at.
+  bool needed = false;
+  for (std::size_t i = 0; i < size && !needed; ++i)
+    needed = needsRecord(map, selection, part.record(i));
+  if (!needed) return plan;
   const std::string_view text = part.text;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < part.records.size(); ++i) {
-    const std::uint32_t k = part.records[i];
-    const std::size_t end = text.find('\n', start) + 1;
+  std::size_t i = 0;
+  forEachLineEnd(text.data(), text.size(), [&](std::size_t end) {
+    const std::uint32_t k = part.record(i);
     const bool kept = selection.isKept(k);
     plan.kept += kept ? 1 : 0;
     plan.missing += map.isMissing(k) ? 1 : 0;
@@ -168,7 +176,10 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
       plan.spans.push_back({start, end, 0, static_cast<std::uint32_t>(i)});
     }
     start = end;
-  }
+    return ++i < size;
+  });
+  // Text held as the input's own stands for its lines only while the file is unchanged.
+  if (i != size || start != text.size()) throw fileChanged(map);
   return plan;
 }
 
@@ -206,7 +217,7 @@ void readKeptText(const SurveyedMap& map, const std::vector<KeptPartPlan>& plans
       if (span.records > 0) {
         placeKept(part.text.substr(span.begin, span.end - span.begin), span.records);
       } else {
-        placeKeptLine(map, part.text, part.records[span.index], span.begin, span.end, namesOnly,
+        placeKeptLine(map, part.text, part.record(span.index), span.begin, span.end, namesOnly,
                       place);
       }
     }
@@ -425,11 +436,25 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
     missingWritten += part.missing.records;
   };
   WriteReport report;
-  if (const auto plans = planKeptText(map, selection, namesOnly)) {
+  // Text kept for every record costs a look at all of it; a few groups read again cost less.
+  std::optional<std::vector<std::size_t>> groups;
+  if (map.keptText.everyRecord && map.input.isOpen()) groups = sparseGroups(map, selection);
+  const auto plans = groups ? std::nullopt : planKeptText(map, selection, namesOnly);
+  if (plans) {
+    // Held text is the file as it is now: before and after it is written, the file must
+    // still be the one the survey read.
+    auto unchanged = [&] {
+      if (map.keptText.holdsInput() && map.input.directStamp() != map.keptText.inputStamp) {
+        throw fileChanged(map);
+      }
+    };
+    unchanged();
     readKeptText(map, *plans, namesOnly, place, placeKept);
+    unchanged();
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {
-    if (const auto groups = sparseGroups(map, selection)) {
+    if (!groups) groups = sparseGroups(map, selection);
+    if (groups) {
       readGroups(map, selection, *groups, namesOnly, emit);
       report.source = WriteReport::Source::groups;
       report.groupsRead = groups->size();

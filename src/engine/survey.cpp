@@ -427,10 +427,19 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                      settings.recordsPerCheckpoint, settings.readerSizes);
   if (scanner.knowsOffsets()) map.surveyedSize = map.input.directSize();
   std::optional<KeptTextCollector> keptText;
-  if (settings.keepTextAtDensity > 0 && settings.geneticMapPath.empty()) {
+  const std::optional<MapSource::Stamp> stamp = map.input.directStamp();
+  if (settings.geneticMapPath.empty()) {
     const bool scaled = settings.morgans && !settings.useBasePairs;  // as scaleMorgans does
-    keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs),
-                     scaled ? 100.0 : 1.0, settings.keptTextLimit, settings.recordsPerKeptPiece);
+    const double scale = scaled ? 100.0 : 1.0;
+    if (settings.keepTextAtDensity > 0) {
+      keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs), scale,
+                       settings.keptTextLimit, settings.recordsPerKeptPiece,
+                       settings.heldTextLimit);
+    } else if (const std::uint64_t size = map.input.directSize();
+               settings.keepEveryRecord && size > 0 && size <= settings.heldTextLimit) {
+      keptText.emplace(0.0, scale, settings.keptTextLimit, settings.recordsPerKeptPiece,
+                       settings.heldTextLimit);
+    }
   }
   BatchFacts facts;
   while (scanner.nextBatch(facts)) {
@@ -442,7 +451,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     // own.
     constexpr std::size_t kSlice = std::size_t{1} << 15;
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
-    const std::size_t pieces = keptText ? keptText->plan(facts) : 0;
+    const std::size_t pieces = keptText ? keptText->plan(scanner, facts) : 0;
     runParallel(pieces + slices, [&](std::size_t t) {
       if (t < pieces) {
         keptText->takePiece(scanner, facts, t);
@@ -454,12 +463,13 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
-    if (keptText) keptText->join();
+    if (keptText) keptText->join(scanner);
     builder.startBlocks(facts, base);
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
   }
   if (keptText) map.keptText = keptText->finish();
+  if (map.keptText.holdsInput()) map.keptText.inputStamp = stamp;
   builder.finish(positions.size());
   map.taskStarts = groupBlocksIntoTasks(map.blocks);
   warnAboutShape(map, scanner.shape());

@@ -74,6 +74,12 @@ struct SurveySettings {
   /// genetic map, whose positions are known only after the read.
   double keepTextAtDensity = 0;
   std::size_t keptTextLimit = std::size_t{64} << 20;
+  /// Without such a density (a search, a minimum gap): the survey keeps every record, as the
+  /// plain file's own text, when every line already is as the writer writes it and the file
+  /// holds at most `heldTextLimit` bytes. Also ignored with a genetic map.
+  bool keepEveryRecord = false;
+  /// The most bytes of a plain file's own text that the kept text holds, its pages mapped.
+  std::size_t heldTextLimit = std::size_t{256} << 20;
   /// About how many records of a batch one task of the kept text takes: a task starts at the
   /// first block start at or after each multiple of it.
   std::size_t recordsPerKeptPiece = std::size_t{1} << 14;

@@ -171,9 +171,20 @@ TextWindows::~TextWindows() {
 }
 
 void TextWindows::unmap() {
-  if (map_ != nullptr) ::munmap(map_, mapLength_);
+  if (map_ != nullptr && held_ == nullptr) ::munmap(map_, mapLength_);
+  held_.reset();
   map_ = nullptr;
   mapLength_ = 0;
+}
+
+std::shared_ptr<const void> TextWindows::hold() {
+  if (map_ == nullptr) return nullptr;
+  if (held_ == nullptr) {
+    const std::size_t length = mapLength_;
+    held_ = std::shared_ptr<const void>(
+        map_, [length](const void* map) { ::munmap(const_cast<void*>(map), length); });
+  }
+  return held_;
 }
 
 bool TextWindows::advance(std::size_t keepFrom, bool held) {

@@ -84,6 +84,10 @@ class TextWindows {
   [[nodiscard]] bool mapped() const { return fd_ >= 0; }
   /// Where the window starts in the plain file or, buffered, in the decoded bytes.
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
+  /// Keeps the current window's text, a plain file's mapping, readable for as long as the
+  /// result is kept, past later windows (null for buffered text). The same for every call
+  /// until the window moves.
+  [[nodiscard]] std::shared_ptr<const void> hold();
 
  private:
   bool mapNext(std::size_t keepFrom, bool held);
@@ -97,6 +101,7 @@ class TextWindows {
   std::uint64_t offset_ = 0;
   void* map_ = nullptr;
   std::size_t mapLength_ = 0;
+  std::shared_ptr<const void> held_;  ///< the current mapping, once hold() gave it away
   std::size_t windowSize_;
   std::size_t capacity_;
   std::vector<char> buffer_;

@@ -26,7 +26,10 @@ struct ShortBlocks {
   std::vector<std::string> lines;
 };
 
-ShortBlocks shortBlocks(std::mt19937_64& random, std::size_t records, int fields) {
+// With `asWritten`, every line is as the writer writes it; else some are joined by spaces, or
+// end in one.
+ShortBlocks shortBlocks(std::mt19937_64& random, std::size_t records, int fields,
+                        bool asWritten = false) {
   ShortBlocks map;
   double position = 0;
   std::size_t left = 0;
@@ -54,8 +57,8 @@ ShortBlocks shortBlocks(std::mt19937_64& random, std::size_t records, int fields
       line.append(tokens[f]);
     }
     map.lines.push_back(line);
-    std::replace(line.begin(), line.end(), '\t', k % 3 == 0 ? ' ' : '\t');
-    map.text.append(line).append(k % 4 == 0 ? " \n" : "\n");
+    if (!asWritten) std::replace(line.begin(), line.end(), '\t', k % 3 == 0 ? ' ' : '\t');
+    map.text.append(line).append(k % 4 == 0 && !asWritten ? " \n" : "\n");
   }
   return map;
 }
@@ -68,6 +71,7 @@ struct Collecting {
   std::size_t limit;
   std::size_t perPiece;
   Order order;
+  std::size_t heldLimit = 0;
 };
 
 // The pieces a batch is to be cut into: one, and one more at each block start that is the
@@ -100,12 +104,11 @@ struct Collected {
 Collected joined(const KeptText& kept) {
   Collected collected{kept.complete, {}};
   for (const KeptPart& part : kept.parts) {
-    EXPECT_FALSE(part.records.empty());
+    EXPECT_NE(part.size(), 0U);
     // Each part's text holds a line for each of its records.
     EXPECT_EQ(static_cast<std::size_t>(std::count(part.text.begin(), part.text.end(), '\n')),
-              part.records.size());
-    collected.all.records.insert(collected.all.records.end(), part.records.begin(),
-                                 part.records.end());
+              part.size());
+    for (std::size_t i = 0; i < part.size(); ++i) collected.all.records.push_back(part.record(i));
     collected.all.text += part.text;
   }
   return collected;
@@ -114,14 +117,14 @@ Collected joined(const KeptText& kept) {
 Collected collect(const std::string& path, int fields, ReaderSizes sizes, const Collecting& c) {
   MapSource source = MapSource::open(path);
   MapScanner scanner(source, fields, 2, 64, sizes);
-  KeptTextCollector collector(c.step, 1.0, c.limit, c.perPiece);
+  KeptTextCollector collector(c.step, 1.0, c.limit, c.perPiece, c.heldLimit);
   BatchFacts facts;
   while (scanner.nextBatch(facts)) {
     if (c.order == Order::whole) {
       collector.take(scanner, facts);
       continue;
     }
-    const std::size_t pieces = collector.plan(facts);
+    const std::size_t pieces = collector.plan(scanner, facts);
     if (pieces > 0) {
       EXPECT_EQ(pieces, expectedPieces(facts, std::max<std::size_t>(1, c.perPiece))) << c.perPiece;
     }
@@ -130,7 +133,7 @@ Collected collect(const std::string& path, int fields, ReaderSizes sizes, const 
     } else {
       for (std::size_t p = pieces; p-- > 0;) collector.takePiece(scanner, facts, p);
     }
-    collector.join();
+    collector.join(scanner);
   }
   return joined(collector.finish());
 }
@@ -169,40 +172,95 @@ TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
   // records, decoded a chunk at a time.
   const Reading readings[] = {
       {false, {4096, 64, 64}}, {false, {4096, 64, 4096}}, {true, {4096, 64, 64}}};
-  for (int fields : {4, 6}) {
-    const ShortBlocks map = shortBlocks(random, 2000, fields);
-    const std::string name = fields == 6 ? "in.bim" : "in.map";
-    const std::string plain = dir.write(name, map.text);
-    const std::string gz = dir.write(name + ".gz", testing::gzipped(map.text));
-    for (const Reading& reading : readings) {
-      const std::string& path = reading.compressed ? gz : plain;
-      for (double density : {0.7, 3.0}) {
-        const double step = gridStep(density, false);
-        const std::string label = path + " at segment " + std::to_string(reading.sizes.segment) +
-                                  ", density " + std::to_string(density);
-        const Collected collected =
-            collect(path, fields, reading.sizes, {step, kOnePiece, kOnePiece, Order::whole});
-        ASSERT_TRUE(collected.complete) << label;
-        const Joined& whole = collected.all;
-        expectHoldsTheSelection(whole, map, path, density, label);
-        // Within the limit, at it exactly, one byte over it, and far over it.
-        for (std::size_t limit : {whole.text.size() + 1, whole.text.size(), whole.text.size() - 1,
-                                  whole.text.size() / 3}) {
-          const bool within = limit >= whole.text.size();
-          // A piece of 0 records is taken for one of a record.
-          for (std::size_t perPiece : {0, 1, 2, 3, 5, 1 << 15}) {
-            for (Order order : {Order::whole, Order::parallel, Order::reversed}) {
-              const std::string where = label + ", limit " + std::to_string(limit) +
-                                        ", pieces of " + std::to_string(perPiece) + ", order " +
-                                        std::to_string(static_cast<int>(order));
-              const Collected kept =
-                  collect(path, fields, reading.sizes, {step, limit, perPiece, order});
-              EXPECT_EQ(kept.complete, within) << where;
-              EXPECT_EQ(kept.all.records, within ? whole.records : std::vector<std::uint32_t>{})
-                  << where;
-              EXPECT_EQ(kept.all.text, within ? whole.text : std::string{}) << where;
+  // Lines as the writer writes them are copied as they stand rather than formatted: the same
+  // text.
+  for (const bool asWritten : {false, true}) {
+    for (int fields : {4, 6}) {
+      const ShortBlocks map = shortBlocks(random, 2000, fields, asWritten);
+      const std::string name = fields == 6 ? "in.bim" : "in.map";
+      const std::string plain = dir.write(name, map.text);
+      const std::string gz = dir.write(name + ".gz", testing::gzipped(map.text));
+      for (const Reading& reading : readings) {
+        if (reading.compressed && asWritten) continue;  // decoded text is formatted as usual
+        const std::string& path = reading.compressed ? gz : plain;
+        for (double density : {0.7, 3.0}) {
+          const double step = gridStep(density, false);
+          const std::string label = path + " at segment " + std::to_string(reading.sizes.segment) +
+                                    ", density " + std::to_string(density);
+          const Collected collected =
+              collect(path, fields, reading.sizes, {step, kOnePiece, kOnePiece, Order::whole});
+          ASSERT_TRUE(collected.complete) << label;
+          const Joined& whole = collected.all;
+          expectHoldsTheSelection(whole, map, path, density, label);
+          // Within the limit, at it exactly, one byte over it, and far over it.
+          for (std::size_t limit : {whole.text.size() + 1, whole.text.size(), whole.text.size() - 1,
+                                    whole.text.size() / 3}) {
+            const bool within = limit >= whole.text.size();
+            // A piece of 0 records is taken for one of a record.
+            for (std::size_t perPiece : {0, 1, 2, 3, 5, 1 << 15}) {
+              for (Order order : {Order::whole, Order::parallel, Order::reversed}) {
+                const std::string where = label + ", limit " + std::to_string(limit) +
+                                          ", pieces of " + std::to_string(perPiece) + ", order " +
+                                          std::to_string(static_cast<int>(order));
+                const Collected kept =
+                    collect(path, fields, reading.sizes, {step, limit, perPiece, order});
+                EXPECT_EQ(kept.complete, within) << where;
+                EXPECT_EQ(kept.all.records, within ? whole.records : std::vector<std::uint32_t>{})
+                    << where;
+                EXPECT_EQ(kept.all.text, within ? whole.text : std::string{}) << where;
+              }
             }
           }
+        }
+      }
+    }
+  }
+}
+
+// A plain file as written is held as it stands where the grid keeps many records of a
+// batch: all of the batch's records, each with its own line, in parts of the piece size
+// whatever the blocks. Held text passes no copy limit, but only `heldLimit` bytes are held;
+// the batches past it are copied. Keeping every record (step 0) holds every batch, or gives
+// up at the first it cannot hold.
+TEST(ParallelKeptText, LinesAsWrittenAreHeldWhereMuchIsKept) {
+  setParallelism(4);
+  std::mt19937_64 random(20261224);
+  testing::TempDir dir;
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  const ReaderSizes sizes{4096, 64, 64};
+  for (int fields : {4, 6}) {
+    const ShortBlocks map = shortBlocks(random, 2000, fields, true);
+    const std::string path = dir.write(fields == 6 ? "in.bim" : "in.map", map.text);
+    std::vector<std::uint32_t> everyRecord(map.lines.size());
+    std::string allLines;
+    for (std::size_t k = 0; k < map.lines.size(); ++k) {
+      everyRecord[k] = static_cast<std::uint32_t>(k);
+      allLines += map.lines[k] + "\n";
+    }
+    for (double density : {0.7, 3.0, 1000.0}) {
+      const double step = gridStep(density, false);
+      for (std::size_t held : {kNoLimit, map.text.size() / 2}) {
+        for (std::size_t perPiece : {1, 7, 1 << 15}) {
+          for (Order order : {Order::whole, Order::parallel}) {
+            const std::string where = path + ", density " + std::to_string(density) +
+                                      ", held up to " + std::to_string(held) + ", pieces of " +
+                                      std::to_string(perPiece);
+            const Collected kept =
+                collect(path, fields, sizes, {step, kNoLimit, perPiece, order, held});
+            ASSERT_TRUE(kept.complete) << where;
+            expectHoldsTheSelection(kept.all, map, path, density, where);
+            // The densest grid keeps so much of each batch that every one is held, up to
+            // the limit.
+            if (density == 1000.0 && held == kNoLimit) {
+              EXPECT_EQ(kept.all.records, everyRecord) << where;
+            }
+          }
+          const Collected every =
+              collect(path, fields, sizes, {0.0, 0, perPiece, Order::whole, held});
+          EXPECT_EQ(every.complete, held == kNoLimit) << path << ", every record, " << held;
+          EXPECT_EQ(every.all.records,
+                    held == kNoLimit ? everyRecord : std::vector<std::uint32_t>{});
+          EXPECT_EQ(every.all.text, held == kNoLimit ? allLines : std::string{});
         }
       }
     }

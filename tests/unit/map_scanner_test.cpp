@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -420,6 +421,65 @@ TEST(MapScanner, TidyMapsTakeTheLinePass) {
               << " fields, line chunk " << sizes.lineChunk;
           EXPECT_GT(counts.linePass, 0u) << path;
         }
+      }
+    }
+  }
+}
+
+// A batch is as written when every record is a line of fields joined by single tabs: then
+// its record lines are its text as it stands, and held text outlives the batch. Each case is
+// read in one batch and in batches of a few lines, as a plain file and gzipped (never as
+// written: its text is not a file's own).
+TEST(MapScanner, LinesAsWrittenAreTheTextAsItStands) {
+  useFewThreads();
+  const std::string good = "1\trs1\t0.5\t100\n1\trs2\t0.6\t200\n2\trs3\t0.1\t50\n";
+  struct Case {
+    std::string text;
+    bool asWritten;
+  };
+  const Case cases[] = {
+      {good, true},
+      {good + "2\trs4\t0.2\t60 \n", false},   // a space before the line feed
+      {good + "2\trs4\t0.2\t60\t\n", false},  // a tab before it
+      {good + "2\trs4\t0.2\t60\r\n", false},  // a carriage return
+      {good + "\n2\trs4\t0.2\t60\n", false},  // a blank line
+      {good + "2\t\trs4\t0.2\t60\n", false},  // two tabs
+      {good + "2 rs4\t0.2\t60\n", false},     // a space between fields
+      {" " + good, false},                    // white space before the first field
+      {good + "2\trs4\t0.2\t60\t", false},    // the last record ends the file with a tab
+      {good + "2\trs4\t0.2\t60", true},       // an unfinished last line is not read
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const std::string& path :
+         {dir.write("in.map", c.text), dir.write("in.map.gz", testing::gzipped(c.text))}) {
+      for (const ReaderSizes& sizes : {ReaderSizes{}, ReaderSizes{40, 40, 16, 64}}) {
+        MapSource source = MapSource::open(path);
+        MapScanner scanner(source, 4, 2, 64, sizes);
+        BatchFacts facts;
+        bool allAsWritten = true;
+        std::string lines;
+        std::vector<std::shared_ptr<const void>> held;
+        std::vector<std::string_view> heldLines;
+        while (scanner.nextBatch(facts)) {
+          allAsWritten = allAsWritten && scanner.lastBatchAsWritten();
+          if (!scanner.lastBatchAsWritten()) continue;
+          MapScanner::FieldLookup lookup;
+          for (std::size_t r = 0; r < facts.count; ++r) {
+            MapRecord record;
+            scanner.fields(r, record);
+            EXPECT_EQ(scanner.recordLines(r, r + 1, lookup), joined(record, 4) + "\n") << path;
+          }
+          heldLines.push_back(scanner.recordLines(0, facts.count, lookup));
+          held.push_back(scanner.holdText());
+        }
+        const bool plain = !path.ends_with(".gz");
+        EXPECT_EQ(allAsWritten, c.asWritten && plain) << c.text << " in " << path;
+        if (!allAsWritten) continue;
+        EXPECT_EQ(heldLines.size() > 1, sizes.window == 40) << path;
+        // The held batches, read after the last, are the text's complete lines.
+        for (std::string_view batch : heldLines) lines += batch;
+        EXPECT_EQ(lines, c.text.substr(0, c.text.rfind('\n') + 1)) << path;
       }
     }
   }

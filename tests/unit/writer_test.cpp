@@ -3,6 +3,8 @@
 // lines say the run must write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,10 +34,17 @@ struct Fixture {
   std::vector<bool> missing;
 };
 
-Fixture makeFixture(std::size_t count, int fields) {
+// How the fixture's lines are written: with varied white space, or each as the writer writes
+// it (its fields joined by tabs), all of them or all but one in 1500.
+enum class Lines { varied, asWritten, mostlyAsWritten };
+
+Fixture makeFixture(std::size_t count, int fields, Lines lines = Lines::varied) {
   Fixture f;
   const char* separators[] = {" ", "\t", "  ", " \t ", "\v", "\f"};
   const char* lineEnds[] = {"\n", "\r\n", " \n", "\n\n", "\t\r\n"};
+  auto varied = [&](std::size_t k) {
+    return lines == Lines::varied || (lines == Lines::mostlyAsWritten && k % 1500 == 700);
+  };
   for (std::size_t k = 0; k < count; ++k) {
     // Chromosomes 1, 2, 3, then 1 again.
     const std::size_t chromosome = k < count * 4 / 10    ? 1
@@ -55,13 +64,13 @@ Fixture makeFixture(std::size_t count, int fields) {
     std::string joined;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
       if (t > 0) {
-        f.text += separators[(k + t) % std::size(separators)];
+        f.text += varied(k) ? separators[(k + t) % std::size(separators)] : "\t";
         joined += '\t';
       }
       f.text += tokens[t];
       joined += tokens[t];
     }
-    f.text += lineEnds[k % std::size(lineEnds)];
+    f.text += varied(k) ? lineEnds[k % std::size(lineEnds)] : "\n";
     f.records.push_back(joined + "\n");
     f.missing.push_back(missing);
   }
@@ -162,6 +171,89 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
           EXPECT_EQ(report.source, WriteReport::Source::keptText) << label << " " << density;
           EXPECT_EQ(readFile(out), expectedOutput) << label << " kept, density " << density;
           EXPECT_EQ(readFile(side), expectedMissing) << label << " kept, density " << density;
+        }
+      }
+    }
+  }
+}
+
+// A plain file whose lines are as the writer writes them is kept as it stands: held whole
+// where the grid keeps many of its records (within the held limit), its kept lines copied
+// where it keeps few, and every record held for a run without a grid. A batch with an odd line
+// is formatted as usual, but gives up the keeping of every record.
+TEST(SurveyAndWriter, TextKeptAsItStandsGivesWhatTheLinesSay) {
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  for (int fields : {4, 6}) {
+    for (Lines lines : {Lines::asWritten, Lines::mostlyAsWritten}) {
+      for (const SizeCase& size : kSizes) {
+        const Fixture f = makeFixture(size.records, fields, lines);
+        const std::string name = fields == 6 ? "in.bim" : "in.map";
+        const std::string plain = dir.write(name, f.text);
+        const std::string label = std::string(size.name) + ", " + std::to_string(fields) +
+                                  " fields" +
+                                  (lines == Lines::asWritten ? "" : ", an odd line in 1500");
+        for (double density : {0.02, 0.3, 50.0}) {
+          std::string expectedOutput;
+          std::string expectedMissing;
+          const SurveyedMap reference = surveyMap(plain, MapSource::open(plain), size.settings);
+          const Selection selection = selectAtDensity(reference, density);
+          for (std::size_t k = 0; k < f.records.size(); ++k) {
+            if (selection.isKept(k)) expectedOutput += f.records[k];
+            if (f.missing[k]) expectedMissing += f.records[k];
+          }
+          auto expectWritten = [&](const SurveyedMap& map, const std::string& where) {
+            OutputFiles outputs;
+            const WriteReport report =
+                writeThinnedMap(map, selectAtDensity(map, density), outputs, out, side, false);
+            outputs.commitAll();
+            EXPECT_EQ(readFile(out), expectedOutput) << where;
+            EXPECT_EQ(readFile(side), expectedMissing) << where;
+            return report;
+          };
+          auto heldParts = [](const SurveyedMap& map) {
+            return std::count_if(map.keptText.parts.begin(), map.keptText.parts.end(),
+                                 [](const KeptPart& part) { return part.records.empty(); });
+          };
+          const std::string at = label + ", density " + std::to_string(density);
+          // Nothing held, a third of the file (some batches held, the rest copied, when
+          // batches are small), and all of it.
+          for (std::size_t held : {std::size_t{0}, f.text.size() / 3, f.text.size()}) {
+            SurveySettings keeping = size.settings;
+            keeping.keepTextAtDensity = density;
+            keeping.heldTextLimit = held;
+            const SurveyedMap kept = surveyMap(plain, MapSource::open(plain), keeping);
+            const std::string where = at + ", held up to " + std::to_string(held);
+            ASSERT_TRUE(kept.keptText.complete) << where;
+            EXPECT_FALSE(kept.keptText.everyRecord) << where;
+            if (held == 0 || density == 0.02) {
+              EXPECT_EQ(heldParts(kept), 0) << where;
+            }
+            if (held == f.text.size() && lines == Lines::asWritten && density == 50.0) {
+              EXPECT_GT(heldParts(kept), 0) << where;
+            }
+            EXPECT_EQ(expectWritten(kept, where).source, WriteReport::Source::keptText) << where;
+          }
+          for (std::size_t held : {f.text.size(), f.text.size() - 1}) {
+            SurveySettings keeping = size.settings;
+            keeping.keepEveryRecord = true;
+            keeping.heldTextLimit = held;
+            const SurveyedMap kept = surveyMap(plain, MapSource::open(plain), keeping);
+            const std::string where = at + ", every record held up to " + std::to_string(held);
+            const bool whole = lines == Lines::asWritten && held == f.text.size();
+            EXPECT_EQ(kept.keptText.complete, whole) << where;
+            EXPECT_EQ(kept.keptText.everyRecord, whole) << where;
+            if (whole) {
+              EXPECT_EQ(static_cast<std::size_t>(heldParts(kept)), kept.keptText.parts.size())
+                  << where;
+            }
+            const WriteReport report = expectWritten(kept, where);
+            // A few groups are read again rather than all of the text looked at.
+            if (whole && report.groupsRead == 0) {
+              EXPECT_EQ(report.source, WriteReport::Source::keptText) << where;
+            }
+          }
         }
       }
     }
@@ -356,6 +448,39 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
                   "Cannot read map file: " + path + "!\nthe file changed while it was being read\n")
             << change.name << " at " << density;
       }
+    }
+  }
+  // Text held as the file's own: a change is noticed by the file's stamp, also one that
+  // keeps every line where it was (a byte of a name), and by the lines themselves. The file is
+  // made older first, so that a change within the clock's step still moves its stamp. (A file
+  // shortened under held text ends the process, as it does under the survey's read.)
+  const Fixture tidy = makeFixture(8000, 4, Lines::asWritten);
+  const Change heldChanges[] = {
+      changes[2],
+      {"a byte of a name",
+       [](const std::string& path, const Fixture&) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(3);  // "1\trs": the first name's first digit
+         file << 'x';
+       }},
+  };
+  for (const Change& change : heldChanges) {
+    const std::string path = dir.write("tidy.map", tidy.text);
+    std::filesystem::last_write_time(
+        path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
+    SurveySettings holding;
+    holding.keepEveryRecord = true;
+    const SurveyedMap map = surveyMap(path, MapSource::open(path), holding);
+    ASSERT_TRUE(map.keptText.everyRecord);
+    change.apply(path, tidy);
+    try {
+      OutputFiles outputs;
+      writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, out, side, false);
+      ADD_FAILURE() << "held text " << change.name << " was not noticed";
+    } catch (const RunError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot read map file: " + path + "!\nthe file changed while it was being read\n")
+          << change.name;
     }
   }
 }
