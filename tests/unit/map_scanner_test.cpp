@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_classes.h"
 #include "engine/number_parse.h"
 #include "engine/record_reader.h"
 #include "engine/worker_pool.h"
@@ -423,6 +424,61 @@ TEST(MapScanner, TidyMapsTakeTheLinePass) {
         }
       }
     }
+  }
+}
+
+// The vector classifiers give the byte-at-a-time one's masks, on random bytes drawn mostly
+// from the white-space ones and their neighbours, and the line ends of a text are its line
+// feeds, at every length around a block.
+TEST(ByteClasses, VectorFormsGiveTheByteAtATimeMasks) {
+  std::mt19937_64 random(20261223);
+  const char near[] = {' ', '\t', '\n', '\v', '\f', '\r', '\x08', '\x0e', '\x1f', '!', 'a', '\0'};
+  for (int round = 0; round < 2000; ++round) {
+    char bytes[64];
+    for (char& byte : bytes) {
+      byte = random() % 4 == 0 ? static_cast<char>(random()) : near[random() % sizeof near];
+    }
+    const ByteMasks expected = PortableClassifier::classify(bytes);
+    std::uint64_t white = 0;
+    std::uint64_t feeds = 0;
+    std::uint64_t tabs = 0;
+    for (int i = 0; i < 64; ++i) {
+      const char c = bytes[i];
+      if (c == ' ' || (c >= '\t' && c <= '\r')) white |= std::uint64_t{1} << i;
+      if (c == '\n') feeds |= std::uint64_t{1} << i;
+      if (c == '\t') tabs |= std::uint64_t{1} << i;
+    }
+    ASSERT_EQ(expected.white, white) << round;
+    ASSERT_EQ(expected.lineFeed, feeds) << round;
+    ASSERT_EQ(expected.tab, tabs) << round;
+#if defined(SPARSIK_X86)
+    const ByteMasks sse2 = Sse2Classifier::classify(bytes);
+    EXPECT_EQ(sse2.white, white) << round;
+    EXPECT_EQ(sse2.lineFeed, feeds) << round;
+    EXPECT_EQ(sse2.tab, tabs) << round;
+    if (hasAvx2()) {
+      const ByteMasks avx2 = Avx2Classifier::classify(bytes);
+      EXPECT_EQ(avx2.white, white) << round;
+      EXPECT_EQ(avx2.lineFeed, feeds) << round;
+      EXPECT_EQ(avx2.tab, tabs) << round;
+    }
+#endif
+    // The line ends of a text of up to three blocks and a part, read from a copy that ends
+    // there; the walk stops once told to, after the first `wanted`.
+    std::string text(static_cast<std::size_t>(random() % 230), ' ');
+    for (char& c : text) c = near[random() % sizeof near];
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') ends.push_back(i + 1);
+    }
+    const std::size_t wanted = 1 + static_cast<std::size_t>(random() % 40);
+    if (ends.size() > wanted) ends.resize(wanted);
+    std::vector<std::size_t> found;
+    forEachLineEnd(text.data(), text.size(), [&](std::size_t end) {
+      found.push_back(end);
+      return found.size() < wanted;
+    });
+    EXPECT_EQ(found, ends) << round;
   }
 }
 
