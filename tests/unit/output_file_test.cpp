@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +263,37 @@ TEST(OutputFile, FailuresNameTheFileAsGiven) {
     EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n");
   }
   EXPECT_THROW(full.commit(), RunError);  // a failed close is never put in place
+}
+
+// A write refused on the way (the file size limit, which fails like a full disk) fails the
+// file with its name, even when the writes after it could be made again, and nothing is put
+// in place: at every point of the buffer's cycle. Run in a child process, whose limit the
+// other tests do not share.
+TEST(OutputFile, AWriteRefusedOnTheWayFailsTheFile) {
+  TempDir dir;
+  const std::string name = (dir.path() / "out.map").string();
+  const std::string line = std::string(99, 'x') + "\n";
+  for (std::size_t limit : {std::size_t{3} << 20, std::size_t{1} << 20, std::size_t{512} << 10}) {
+    auto writeOverTheLimit = [&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit size{limit, RLIM_INFINITY};  // the soft limit, which may be raised again
+      ::setrlimit(RLIMIT_FSIZE, &size);
+      try {
+        OutputFile out(name);
+        for (int i = 0; i < 60000; ++i) out.write(line);  // 6 MB in lines
+        // Room again (as when a full disk is cleared): the bytes refused before stay lost.
+        const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        out.commit();
+      } catch (const RunError& error) {
+        std::fputs(error.what(), stderr);
+        std::_Exit(std::filesystem::exists(name) ? 4 : 3);
+      }
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(writeOverTheLimit(), ::testing::ExitedWithCode(3), "Cannot write file: .*out.map!")
+        << limit;
+  }
 }
 
 TEST(OutputFile, CommitFailsWhenTheTemporaryCannotBeRenamed) {
