@@ -72,10 +72,7 @@ void forget(int slot) {
 }
 
 extern "C" void removePendingFilesAndDie(int signal) {
-  acquire();  // never released: the process ends here
-  for (std::size_t slot = 0; slot < kMaxPendingFiles; ++slot) {
-    if (registry.used[slot]) ::unlink(registry.paths[slot]);
-  }
+  removePendingFilesBeforeTheEnd();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -98,6 +95,13 @@ void installHandlers() {
 }
 
 }  // namespace
+
+void removePendingFilesBeforeTheEnd() {
+  acquire();  // never released: the process ends next
+  for (std::size_t slot = 0; slot < kMaxPendingFiles; ++slot) {
+    if (registry.used[slot]) ::unlink(registry.paths[slot]);
+  }
+}
 
 PendingFile createPendingFile(const std::string& tempPath) {
   if (tempPath.size() >= PATH_MAX) {

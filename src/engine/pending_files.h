@@ -30,6 +30,10 @@ bool commitPendingFile(int slot, const std::string& target);
 /// Removes the file of `slot` and forgets it.
 void discardPendingFile(int slot);
 
+/// Removes every recorded file, for a handler about to end the process another way (such
+/// as the one for a mapped input cut short): async-signal-safe, and the registry stays held.
+void removePendingFilesBeforeTheEnd();
+
 /// The number of files recorded now (for tests).
 std::size_t pendingFileCount();
 

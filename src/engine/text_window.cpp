@@ -12,6 +12,7 @@
 
 #include "engine/byte_classes.h"
 #include "engine/number_parse.h"
+#include "engine/pending_files.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
@@ -27,7 +28,8 @@ std::uint64_t whiteSpaceMask(const char* bytes) {
 namespace {
 
 // A mapped file that another program shortens raises SIGBUS at the first read past its new
-// end. The run cannot go on; it ends with the message of an unreadable input instead.
+// end. The run cannot go on; it ends with the message of an unreadable input instead, and
+// removes the temporaries of its outputs (the writer may be reading text held from the map).
 char busErrorMessage[4096];
 std::size_t busErrorMessageLength = 0;
 
@@ -35,6 +37,7 @@ std::atomic_flag busErrorReported = ATOMIC_FLAG_INIT;
 
 extern "C" void endOnBusError(int) {
   if (!busErrorReported.test_and_set()) {  // several threads may fault at once
+    removePendingFilesBeforeTheEnd();
     const ssize_t ignored = ::write(STDERR_FILENO, busErrorMessage, busErrorMessageLength);
     (void)ignored;
     ::_exit(1);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -398,6 +399,38 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
       EXPECT_EQ(readFile(side), expectedMissing) << label;
     }
   }
+}
+
+// An input shortened under text held as the file's own ends the run at the writer's first
+// read past the new end, with the message of the survey's own read, and leaves none of the
+// outputs' temporaries behind (nor any earlier output changed). The child is forked, so that
+// it writes where this test looks.
+TEST(SurveyAndWriter, AnInputShortenedUnderHeldTextEndsTheRunWithoutATrace) {
+  const Fixture tidy = makeFixture(8000, 4, Lines::asWritten);
+  testing::TempDir dir;
+  const std::string path = dir.write("tidy.map", tidy.text);
+  const std::string out = dir.write("out.txt", "earlier\n");
+  const std::string side = (dir.path() / "side.txt").string();
+  auto writeShortened = [&] {
+    SurveySettings holding;
+    holding.keepEveryRecord = true;
+    const SurveyedMap map = surveyMap(path, MapSource::open(path), holding);
+    if (!map.keptText.everyRecord) std::_Exit(5);
+    std::filesystem::resize_file(path, 4096);
+    OutputFiles outputs;
+    writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, out, side, false);
+    outputs.commitAll();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(writeShortened(), ::testing::ExitedWithCode(1),
+              "the file was shortened while it was being read");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"out.txt", "tidy.map"}));
+  EXPECT_EQ(readFile(out), "earlier\n");
 }
 
 TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
