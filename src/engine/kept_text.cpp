@@ -144,31 +144,31 @@ void KeptTextCollector::keep(Piece& piece, const MapScanner& scanner,
   if (text.size() > room_) piece.overLimit = true;
 }
 
-void KeptTextCollector::join(MapScanner& scanner) {
+void KeptTextCollector::join(const MapScanner& scanner) {
   const std::span<Piece> pieces(pieces_.data(), planned_);
   planned_ = 0;
-  if (givenUp_ || batchCount_ == 0) return;
+  const std::size_t count = std::exchange(batchCount_, 0);
+  if (givenUp_ || count == 0) return;
   if (step_ == 0) {
-    if (!holdBatch(scanner, pieces)) giveUp();
-    batchCount_ = 0;
+    if (!holdBatch(scanner, count)) giveUp();
     return;
   }
-  if (pieces.empty()) return;
-  std::size_t kept = 0;
-  for (const Piece& piece : pieces) kept += piece.records.size();
-  batchCount_ = 0;
   if (asWritten_) {
-    // The pieces' lines as they stand, held whole for a batch that keeps many of them.
-    if (kept >= (pieces.back().end - pieces.front().first + 7) / 8 && holdBatch(scanner, pieces)) {
+    // The lines as they stand, held whole for a batch that keeps many of them.
+    std::size_t kept = 0;
+    for (const Piece& piece : pieces) kept += piece.records.size();
+    if (8 * kept >= count && holdBatch(scanner, count)) {
       cursor_ = pieces.back().cursor;
       return;
     }
     runParallel(pieces.size(), [&](std::size_t p) {
       Piece& piece = pieces[p];
+      piece.lines.clear();
       MapScanner::FieldLookup lookup;
       for (std::uint32_t k : piece.records) {
         const std::size_t r = k - batchFirst_;
-        piece.bytes += scanner.recordLines(r, r + 1, lookup).size();
+        piece.lines.push_back(scanner.recordLines(r, r + 1, lookup));
+        piece.bytes += piece.lines.back().size();
       }
     });
   }
@@ -179,22 +179,20 @@ void KeptTextCollector::join(MapScanner& scanner) {
     return;
   }
   keptBytes_ = bytes;
-  storePieces(scanner, pieces);
+  storePieces(pieces);
   cursor_ = pieces.back().cursor;
 }
 
-bool KeptTextCollector::holdBatch(MapScanner& scanner, std::span<const Piece> pieces) {
+bool KeptTextCollector::holdBatch(const MapScanner& scanner, std::size_t count) {
   MapScanner::FieldLookup lookup;
-  const std::size_t first = pieces.empty() ? 0 : pieces.front().first;
-  const std::size_t end = pieces.empty() ? batchCount_ : pieces.back().end;
-  const std::size_t bytes = scanner.recordLines(first, end, lookup).size();
-  if (bytes > heldLimit_ - std::min(heldLimit_, heldBytes_)) return false;
+  const std::size_t bytes = scanner.recordLines(0, count, lookup).size();
+  if (heldBytes_ + bytes > heldLimit_) return false;
   std::shared_ptr<const void> holder = scanner.holdText();
   if (holder == nullptr) return false;
   heldBytes_ += bytes;
   // Parts of a fixed size, whatever the blocks, so that the writer reads them in parallel.
-  for (std::size_t from = first; from < end; from += recordsPerPiece_) {
-    const std::size_t to = std::min(end, from + recordsPerPiece_);
+  for (std::size_t from = 0; from < count; from += recordsPerPiece_) {
+    const std::size_t to = std::min(count, from + recordsPerPiece_);
     kept_.appendRun(static_cast<std::uint32_t>(batchFirst_ + from),
                     static_cast<std::uint32_t>(to - from), scanner.recordLines(from, to, lookup),
                     holder);
@@ -202,7 +200,7 @@ bool KeptTextCollector::holdBatch(MapScanner& scanner, std::span<const Piece> pi
   return true;
 }
 
-void KeptTextCollector::storePieces(const MapScanner& scanner, std::span<const Piece> pieces) {
+void KeptTextCollector::storePieces(std::span<const Piece> pieces) {
   // Where each piece's records and text start in the store.
   std::vector<std::size_t> recordStarts(pieces.size() + 1, 0);
   std::vector<std::size_t> textStarts(pieces.size() + 1, 0);
@@ -220,12 +218,7 @@ void KeptTextCollector::storePieces(const MapScanner& scanner, std::span<const P
       std::copy(piece.text.begin(), piece.text.end(), to);
       return;
     }
-    MapScanner::FieldLookup lookup;
-    for (std::uint32_t k : piece.records) {
-      const std::size_t r = k - batchFirst_;
-      const std::string_view line = scanner.recordLines(r, r + 1, lookup);
-      to = std::copy(line.begin(), line.end(), to);
-    }
+    for (std::string_view line : piece.lines) to = std::copy(line.begin(), line.end(), to);
   });
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     if (pieces[p].records.empty()) continue;
@@ -234,7 +227,7 @@ void KeptTextCollector::storePieces(const MapScanner& scanner, std::span<const P
   }
 }
 
-void KeptTextCollector::take(MapScanner& scanner, const BatchFacts& facts) {
+void KeptTextCollector::take(const MapScanner& scanner, const BatchFacts& facts) {
   const std::size_t pieces = plan(scanner, facts);
   for (std::size_t piece = 0; piece < pieces; ++piece) takePiece(scanner, facts, piece);
   join(scanner);

@@ -100,10 +100,10 @@ class KeptTextCollector {
   /// Adds the taken pieces, in order, to what was kept, as parts; gives the collection up
   /// when that passes the limit. Call once every planned piece is taken, before the
   /// scanner's next batch.
-  void join(MapScanner& scanner);
+  void join(const MapScanner& scanner);
 
   /// Takes the whole batch that `scanner` has just read into `facts` on this thread.
-  void take(MapScanner& scanner, const BatchFacts& facts);
+  void take(const MapScanner& scanner, const BatchFacts& facts);
 
   /// What was kept; complete unless the limit was passed.
   KeptText finish();
@@ -120,7 +120,8 @@ class KeptTextCollector {
     std::size_t endChange = 0;
     GridCursor cursor;  ///< the grid's state at the piece's end, once taken
     // What it keeps, as it grows; the room stays from batch to batch. Of a batch as
-    // written, the lines as they stand, not `text`.
+    // written, its records' lines as they stand in the scanner's text (once joined), not
+    // `text`.
     std::vector<std::uint32_t> records;
     std::string text;
     std::vector<std::string_view> lines;
@@ -136,10 +137,10 @@ class KeptTextCollector {
   // Drops all that was kept, for good.
   void giveUp();
   // Copies what the batch's pieces kept into one store of kept_'s, as parts.
-  void storePieces(const MapScanner& scanner, std::span<const Piece> pieces);
-  // Holds the scanner's text for every record of the batch, a part per piece, when it fits
-  // in what may be held; false otherwise.
-  bool holdBatch(MapScanner& scanner, std::span<const Piece> pieces);
+  void storePieces(std::span<const Piece> pieces);
+  // Holds the scanner's text for every one of the batch's `count` records, in parts of
+  // recordsPerPiece_, when it fits in what may be held; false otherwise.
+  bool holdBatch(const MapScanner& scanner, std::size_t count);
 
   double step_;
   double scale_;

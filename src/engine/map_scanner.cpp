@@ -280,7 +280,7 @@ inline void classifyChunk(const LineScan& scan, std::size_t begin, std::size_t e
 template <typename Classifier, typename Decimal, std::size_t kFields, std::size_t kPosition>
 inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment) {
   segment.ok = true;
-  segment.written = true;
+  segment.written = true;  // also for a segment with no line at all
   segment.count = 0;
   segment.lineFeeds = 0;
   segment.names.clear();
@@ -698,10 +698,6 @@ std::string_view MapScanner::recordLines(std::size_t first, std::size_t end,
   // Each line ends where the next record starts: no blank line lies between them.
   const std::size_t to = end == lastCount_ ? linesEnd_ : startOf(end, lookup);
   return {windows_.text() + from, to - from};
-}
-
-std::shared_ptr<const void> MapScanner::holdText() {
-  return windows_.hold();
 }
 
 }  // namespace sparsik

@@ -98,8 +98,8 @@ class MapScanner {
   [[nodiscard]] std::string_view recordLines(std::size_t first, std::size_t end,
                                              FieldLookup& lookup) const;
   /// Keeps the last batch's text, a plain file's, readable for as long as the result is kept,
-  /// past later batches (null for other input). The same for every call in one batch.
-  [[nodiscard]] std::shared_ptr<const void> holdText();
+  /// past later batches (null for other input).
+  [[nodiscard]] std::shared_ptr<const void> holdText() const { return windows_.hold(); }
 
   struct Segment;  ///< one task's share of a window in the line pass
 

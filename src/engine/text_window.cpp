@@ -169,26 +169,7 @@ TextWindows::TextWindows(MapSource& source, ReaderSizes sizes)
   }
 }
 
-TextWindows::~TextWindows() {
-  unmap();
-}
-
-void TextWindows::unmap() {
-  if (map_ != nullptr && held_ == nullptr) ::munmap(map_, mapLength_);
-  held_.reset();
-  map_ = nullptr;
-  mapLength_ = 0;
-}
-
-std::shared_ptr<const void> TextWindows::hold() {
-  if (map_ == nullptr) return nullptr;
-  if (held_ == nullptr) {
-    const std::size_t length = mapLength_;
-    held_ = std::shared_ptr<const void>(
-        map_, [length](const void* map) { ::munmap(const_cast<void*>(map), length); });
-  }
-  return held_;
-}
+TextWindows::~TextWindows() = default;
 
 bool TextWindows::advance(std::size_t keepFrom, bool held) {
   if (!started_) keepFrom = 0;
@@ -200,7 +181,7 @@ bool TextWindows::advance(std::size_t keepFrom, bool held) {
 bool TextWindows::mapNext(std::size_t keepFrom, bool held) {
   const std::uint64_t start = offset_ + keepFrom;
   if (!held && keepFrom < size_ && !eof_) windowSize_ *= 2;  // one record fills the window
-  unmap();
+  map_.reset();
   text_ = nullptr;
   size_ = 0;
   if (start >= fileSize_ || eof_) return false;
@@ -210,8 +191,8 @@ bool TextWindows::mapNext(std::size_t keepFrom, bool held) {
       std::min<std::uint64_t>(windowSize_ + (start - mapStart), fileSize_ - mapStart));
   void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(mapStart));
   if (map == MAP_FAILED) source_.failRead(std::strerror(errno));
-  map_ = map;
-  mapLength_ = length;
+  map_ = std::shared_ptr<const void>(
+      map, [length](const void* mapped) { ::munmap(const_cast<void*>(mapped), length); });
   offset_ = start;
   text_ = static_cast<const char*>(map) + (start - mapStart);
   size_ = length - static_cast<std::size_t>(start - mapStart);

@@ -85,23 +85,20 @@ class TextWindows {
   /// Where the window starts in the plain file or, buffered, in the decoded bytes.
   [[nodiscard]] std::uint64_t offset() const { return offset_; }
   /// Keeps the current window's text, a plain file's mapping, readable for as long as the
-  /// result is kept, past later windows (null for buffered text). The same for every call
-  /// until the window moves.
-  [[nodiscard]] std::shared_ptr<const void> hold();
+  /// result is kept, past later windows (null for buffered text).
+  [[nodiscard]] std::shared_ptr<const void> hold() const { return map_; }
 
  private:
   bool mapNext(std::size_t keepFrom, bool held);
   bool refill(std::size_t keepFrom);
-  void unmap();
 
   MapSource& source_;
   std::unique_ptr<Prefetcher> prefetcher_;  ///< decoding ahead, for gzip and Zstandard
   int fd_ = -1;                             ///< the plain file read through windows, else -1
   std::uint64_t fileSize_ = 0;
   std::uint64_t offset_ = 0;
-  void* map_ = nullptr;
-  std::size_t mapLength_ = 0;
-  std::shared_ptr<const void> held_;  ///< the current mapping, once hold() gave it away
+  /// The current window's mapping, unmapped once neither this nor a holder keeps it.
+  std::shared_ptr<const void> map_;
   std::size_t windowSize_;
   std::size_t capacity_;
   std::vector<char> buffer_;
