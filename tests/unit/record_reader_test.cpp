@@ -124,6 +124,28 @@ TEST(MapSource, CompressedInputReadsAsTheText) {
       want);
 }
 
+// A BGZF file larger than the raw buffer the reader tops up (8 MiB) reads as its text: the
+// top-up reads no more than the buffer's room (a read past it shows under the address
+// sanitizer).
+TEST(MapSource, BgzfLargerThanTheRawBufferReadsAsTheText) {
+  std::mt19937_64 random(20261223);
+  std::string text;
+  while (text.size() < (std::size_t{21} << 20)) {
+    text += "1 rs" + std::to_string(random()) + " 0." + std::to_string(random() % 1000000) + " " +
+            std::to_string(random() % 100000000) + "\n";
+  }
+  TempDir dir;
+  const std::string bgz = testing::bgzfCompressed(text);
+  ASSERT_GT(bgz.size(), std::size_t{9} << 20);
+  MapSource source = MapSource::open(dir.write("big.bgz", bgz));
+  std::string read;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (std::size_t got; (got = source.read(buffer.data(), buffer.size())) > 0;) {
+    read.append(buffer.data(), got);
+  }
+  EXPECT_TRUE(read == text) << read.size() << " bytes read of " << text.size();
+}
+
 TEST(MapSource, DamagedCompressedInputIsAnErrorNamingTheFile) {
   std::string big;
   for (int i = 0; i < 20000; ++i) big += "1 rs" + std::to_string(i) + " 0.5 10\n";
