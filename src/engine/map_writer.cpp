@@ -142,8 +142,10 @@ struct KeptSpan {
 // How the writer reads one part of the kept text, and what that part holds of the selection.
 struct KeptPartPlan {
   std::vector<KeptSpan> spans;
-  std::size_t kept = 0;     ///< records the selection keeps
-  std::size_t missing = 0;  ///< records without a position
+  std::size_t kept = 0;         ///< records the selection keeps
+  std::size_t missing = 0;      ///< records without a position
+  std::size_t outputBytes = 0;  ///< the bytes of its lines that go to the output as they are
+  std::vector<std::uint32_t> missingSpans;  ///< the spans of records without a position
 };
 
 // Finds the spans of `part`: each run of consecutive lines that go to the output alone, and
@@ -172,8 +174,12 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
       }
       plan.spans.back().end = end;
       ++plan.spans.back().records;
+      plan.outputBytes += end - start;
     } else if (needsRecord(map, selection, k)) {
+      if (map.isMissing(k))
+        plan.missingSpans.push_back(static_cast<std::uint32_t>(plan.spans.size()));
       plan.spans.push_back({start, end, 0, static_cast<std::uint32_t>(i)});
+      plan.outputBytes += kept && !namesOnly ? end - start : 0;
     }
     start = end;
     return ++i < size;
@@ -222,6 +228,65 @@ void readKeptText(const SurveyedMap& map, const std::vector<KeptPartPlan>& plans
       }
     }
   }
+}
+
+// Writes the kept text's lines as they are (not names alone) a window at a time. The lines
+// of a window's parts that go to the output, about `windowBytes` in all, are copied into one
+// buffer in parallel, each part at the offset the parts before it take, and the buffer goes
+// out whole; then the window's lines without a position go to the side file, through
+// placeMissing(line). With `writeAside` the buffer is written on a thread of its own while
+// the next window is copied (only for a file without an encoder, as an encoder compresses
+// with the worker pool). Returns the records written to the output.
+template <typename PlaceMissing>
+std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
+                             const std::vector<KeptPartPlan>& plans, OutputFile& output,
+                             std::size_t windowBytes, bool writeAside,
+                             PlaceMissing&& placeMissing) {
+  const std::vector<KeptPart>& parts = map.keptText.parts;
+  using Buffer = std::vector<char, UninitialisedAllocator<char>>;
+  std::array<Buffer, 2> buffers;
+  std::size_t turn = 0;
+  std::future<void> writing;  // the window before, being written aside
+  std::size_t kept = 0;
+  std::vector<std::size_t> offsets;
+  for (std::size_t first = 0; first < plans.size();) {
+    // The window: parts [first, end), at least one.
+    offsets.assign(1, 0);
+    std::size_t end = first;
+    while (end < plans.size() &&
+           (end == first || offsets.back() + plans[end].outputBytes <= windowBytes)) {
+      offsets.push_back(offsets.back() + plans[end].outputBytes);
+      kept += plans[end].kept;
+      ++end;
+    }
+    Buffer& buffer = buffers[turn];
+    turn ^= 1;
+    buffer.resize(offsets.back());
+    runParallel(end - first, [&](std::size_t t) {
+      const KeptPart& part = parts[first + t];
+      char* to = buffer.data() + offsets[t];
+      for (const KeptSpan& span : plans[first + t].spans) {
+        if (span.records == 0 && !selection.isKept(part.record(span.index))) continue;
+        to = std::copy(part.text.data() + span.begin, part.text.data() + span.end, to);
+      }
+    });
+    if (writing.valid()) writing.get();  // in order, and its failure first
+    const std::string_view bytes(buffer.data(), buffer.size());
+    if (writeAside && end < plans.size()) {
+      writing = std::async(std::launch::async, [&output, bytes] { output.write(bytes); });
+    } else {
+      output.write(bytes);
+    }
+    for (std::size_t p = first; p < end; ++p) {
+      for (const std::uint32_t s : plans[p].missingSpans) {
+        const KeptSpan& span = plans[p].spans[s];
+        placeMissing(parts[p].text.substr(span.begin, span.end - span.begin));
+      }
+    }
+    first = end;
+  }
+  if (writing.valid()) writing.get();
+  return kept;
 }
 
 // What one task of the writer writes: the kept records and the missing ones.
@@ -449,7 +514,18 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       }
     };
     unchanged();
-    readKeptText(map, *plans, namesOnly, place, placeKept);
+    if (namesOnly) {
+      readKeptText(map, *plans, namesOnly, place, placeKept);
+    } else {
+      auto placeMissing = [&](std::string_view line) {
+        if (missing == nullptr) missing = &outputs.open(missingPath);
+        missing->write(line);
+        ++missingWritten;
+      };
+      keptWritten +=
+          writeKeptWindows(map, selection, *plans, output, map.settings.keptWindowBytes,
+                           encodingForName(outputPath) == OutputEncoding::plain, placeMissing);
+    }
     unchanged();
     report.source = WriteReport::Source::keptText;
   } else if (map.input.isOpen()) {

@@ -62,6 +62,9 @@ struct SurveySettings {
   /// A batch of the writer's whole scan with this many bytes of text to write to plain files
   /// is written on a thread of its own while the next batch is read.
   std::size_t writeAsideBytes = std::size_t{1} << 20;
+  /// The writer copies the kept text's runs of lines into buffers of about this many bytes,
+  /// in parallel, and writes each buffer whole (see writeThinnedMap).
+  std::size_t keptWindowBytes = std::size_t{4} << 20;
   /// Names one task hashes and numbers while the blocks are formed, and the shards their
   /// table is cut into (0: twice the worker count); any of them gives the same map.
   std::size_t namesPerTask = std::size_t{1} << 14;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/map_writer.h"
@@ -86,7 +87,8 @@ struct SizeCase {
 
 // Reader sizes, how many records (or groups) one task of the survey's counts and the
 // writer's re-read takes, and how many records of a batch a piece of the kept text takes; a
-// whole scan writes every batch aside.
+// whole scan writes every batch aside, and the kept text goes out in windows of an eighth of
+// the reader's.
 SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
                      std::size_t perCheckpoint, std::size_t groupRead, std::size_t perTask,
                      std::size_t groupsPerTask, std::size_t perKeptPiece) {
@@ -97,7 +99,8 @@ SurveySettings sized(std::size_t window, std::size_t chunk, std::size_t segment,
   settings.recordsPerTask = perTask;
   settings.groupsPerWriteTask = groupsPerTask;
   settings.recordsPerKeptPiece = perKeptPiece;
-  settings.writeAsideBytes = 1;  // every batch of a whole scan written aside
+  settings.writeAsideBytes = 1;           // every batch of a whole scan written aside
+  settings.keptWindowBytes = window / 8;  // a few kept parts to a window
   return settings;
 }
 
@@ -262,10 +265,11 @@ TEST(SurveyAndWriter, TextKeptAsItStandsGivesWhatTheLinesSay) {
 }
 
 // A dense selection scans the whole input again, each batch's text written to plain files
-// while the next batch is read: a file that refuses the bytes still fails the run with its
-// name, whether the writes fail in a batch before the last (2 MB to write, past the file's
-// buffer) or only in the last (a record of a 100 KB name, on a chromosome of its own, after
-// less than the buffer holds).
+// while the next batch is read, or writes the text the survey kept a window at a time, each
+// window written while the next is copied: a file that refuses the bytes still fails the run
+// with its name, whether the writes fail in a batch before the last (2 MB to write, past the
+// file's buffer) or only in the last (a record of a 100 KB name, on a chromosome of its own,
+// after less than the buffer holds).
 TEST(SurveyAndWriter, AWriteRefusedDuringTheScanFailsTheRun) {
   testing::TempDir dir;
   const std::string side = (dir.path() / "side.txt").string();
@@ -276,13 +280,20 @@ TEST(SurveyAndWriter, AWriteRefusedDuringTheScanFailsTheRun) {
     SurveySettings settings;
     settings.readerSizes.window = std::size_t{64} << 10;  // batches of about 64 KiB
     settings.writeAsideBytes = 1;                         // each written aside
-    const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
-    OutputFiles outputs;
-    try {
-      writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, "/dev/full", side, false);
-      ADD_FAILURE() << "/dev/full took the bytes, " << text.size() << " bytes read";
-    } catch (const RunError& error) {
-      EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n") << text.size();
+    settings.keptWindowBytes = std::size_t{64} << 10;
+    for (const double keptAt : {0.0, 50.0}) {
+      settings.keepTextAtDensity = keptAt;
+      const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
+      OutputFiles outputs;
+      try {
+        const WriteReport report =
+            writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, "/dev/full", side, false);
+        ADD_FAILURE() << "/dev/full took the bytes, " << text.size() << " bytes read, from "
+                      << static_cast<int>(report.source);
+      } catch (const RunError& error) {
+        EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n")
+            << text.size() << " kept at " << keptAt;
+      }
     }
   }
 }
@@ -345,7 +356,8 @@ TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
 // The kept text's lines go out in runs: a run of lines for the output alone is broken by a
 // record the run does not write, by one with a missing position (kept or not), and names-only
 // output writes no line as it is. Each case's letters are its records: K kept, M missing, B
-// both, k in the kept text but not written; a record marked - is not in the kept text.
+// both, k in the kept text but not written; a record marked - is not in the kept text. The
+// lines go out in windows of one part (the least a window takes), of a few, or of all.
 TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
   const char* const cases[] = {"KKKK", "KKkKK", "KKMKK", "KKBKK",  "kKKMKk", "KkKkK",
                                "MKKM", "BBKK",  "kkMk",  "K-KK-K", "-KK-",   "K"};
@@ -354,9 +366,11 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
   const std::string side = (dir.path() / "side.txt").string();
   // The kept text in one part, and in parts of two lines, which a run may not cross.
   for (const std::string marks : cases) {
-    for (const auto& [namesOnly, perPart] :
-         {std::pair{false, 1000}, std::pair{true, 1000}, std::pair{false, 2}, std::pair{true, 2}}) {
+    for (const auto& [namesOnly, perPart, window] :
+         {std::tuple{false, 1000, 1}, std::tuple{true, 1000, 1}, std::tuple{false, 2, 1},
+          std::tuple{false, 2, 40}, std::tuple{false, 2, 1000}, std::tuple{true, 2, 1}}) {
       SurveyedMap map;
+      map.settings.keptWindowBytes = static_cast<std::size_t>(window);
       Selection selection;
       std::string expectedOutput;
       std::string expectedMissing;
@@ -391,8 +405,9 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
       OutputFiles outputs;
       const WriteReport report = writeThinnedMap(map, selection, outputs, out, side, namesOnly);
       outputs.commitAll();
-      const std::string label =
-          marks + (namesOnly ? ", names only" : "") + ", parts of " + std::to_string(perPart);
+      const std::string label = marks + (namesOnly ? ", names only" : "") + ", parts of " +
+                                std::to_string(perPart) + ", windows of " + std::to_string(window) +
+                                " bytes";
       EXPECT_EQ(report.source, WriteReport::Source::keptText) << label;
       EXPECT_EQ(readFile(out), expectedOutput) << label;
       EXPECT_EQ(std::filesystem::exists(side), map.missingCount > 0) << label;
