@@ -109,47 +109,54 @@ std::optional<std::vector<std::size_t>> sparseGroups(const SurveyedMap& map,
   return groups;
 }
 
-// True when record k goes to the output and nowhere else.
-bool goesToOutputAlone(const SurveyedMap& map, const Selection& selection, std::size_t k) {
-  return selection.isKept(k) && (map.missingCount == 0 || !map.isMissing(k));
-}
-
-// Hands record k, whose line in the kept text is [start, end), to place(k, put), with a `put`
-// that writes it to a file: the line as it is, or its SNP name alone with `namesOnly`.
+// Hands record k, whose line in the kept text starts at `start`, to place(k, put), with a
+// `put` that writes its SNP name alone to a file.
 template <typename Place>
-void placeKeptLine(const SurveyedMap& map, std::string_view text, std::size_t k, std::size_t start,
-                   std::size_t end, bool namesOnly, Place& place) {
-  if (namesOnly) {
-    MapRecord record;
-    splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
-    place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
-  } else {
-    const std::string_view line(text.data() + start, end - start);
-    place(k, [&](OutputFile& out) { out.write(line); });
-  }
+void placeKeptName(const SurveyedMap& map, std::string_view text, std::size_t k, std::size_t start,
+                   Place& place) {
+  MapRecord record;
+  splitRecordAt(text.data(), text.size(), start, map.fieldCount(), record);
+  place(k, [&](OutputFile& out) { writeRecord(out, record, map.fieldCount(), true, {}); });
 }
 
-// A stretch of a kept part's text, [begin, end): a run of `records` consecutive lines that
-// go to the output alone, or one other line, of the part's record `index`, that the writer
-// needs.
-struct KeptSpan {
+// One line of a kept part's text, [begin, end), of the part's record `index`, that the writer
+// places by itself.
+struct KeptLine {
   std::size_t begin = 0;
   std::size_t end = 0;
-  std::uint32_t records = 0;  ///< 0 for a single line placed by its record
   std::uint32_t index = 0;
 };
 
-// How the writer reads one part of the kept text, and what that part holds of the selection.
+// What one part of the kept text holds of the selection, and the lines the writer places one
+// by one: with names alone every line it needs, else those of records without a position
+// (the kept ones go to the output as they stand, see writeKeptWindows).
 struct KeptPartPlan {
-  std::vector<KeptSpan> spans;
+  std::vector<KeptLine> lines;
   std::size_t kept = 0;         ///< records the selection keeps
   std::size_t missing = 0;      ///< records without a position
-  std::size_t outputBytes = 0;  ///< the bytes of its lines that go to the output as they are
-  std::vector<std::uint32_t> missingSpans;  ///< the spans of records without a position
+  std::size_t outputBytes = 0;  ///< without names alone: the bytes of the kept lines
 };
 
-// Finds the spans of `part`: each run of consecutive lines that go to the output alone, and
-// each other line the writer needs (all of them with `namesOnly`, which writes names alone).
+// Calls visit(i, begin, end) for each line [begin, end) of `part`, its record i, while it
+// returns true; true when the part's text holds exactly its records' lines.
+template <typename Visit>
+bool forEachKeptLine(const KeptPart& part, Visit&& visit) {
+  const std::string_view text = part.text;
+  const std::size_t size = part.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  bool going = size > 0;
+  if (going) {
+    forEachLineEnd(text.data(), text.size(), [&](std::size_t end) {
+      going = visit(i, start, end);
+      start = end;
+      return going && ++i < size;
+    });
+  }
+  return going ? i == size && start == text.size() : size == 0 && text.empty();
+}
+
+// Plans `part`: counts what it holds and lists the lines the writer places one by one.
 KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bool namesOnly,
                           const KeptPart& part) {
   KeptPartPlan plan;
@@ -160,32 +167,20 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
   for (std::size_t i = 0; i < size && !needed; ++i)
     needed = needsRecord(map, selection, part.record(i));
   if (!needed) return plan;
-  const std::string_view text = part.text;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  forEachLineEnd(text.data(), text.size(), [&](std::size_t end) {
+  const bool whole = forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
     const std::uint32_t k = part.record(i);
     const bool kept = selection.isKept(k);
+    const bool missing = map.isMissing(k);
     plan.kept += kept ? 1 : 0;
-    plan.missing += map.isMissing(k) ? 1 : 0;
-    if (!namesOnly && goesToOutputAlone(map, selection, k)) {
-      if (plan.spans.empty() || plan.spans.back().records == 0 || plan.spans.back().end != start) {
-        plan.spans.push_back(KeptSpan{start, start, 0});
-      }
-      plan.spans.back().end = end;
-      ++plan.spans.back().records;
-      plan.outputBytes += end - start;
-    } else if (needsRecord(map, selection, k)) {
-      if (map.isMissing(k))
-        plan.missingSpans.push_back(static_cast<std::uint32_t>(plan.spans.size()));
-      plan.spans.push_back({start, end, 0, static_cast<std::uint32_t>(i)});
-      plan.outputBytes += kept && !namesOnly ? end - start : 0;
+    plan.missing += missing ? 1 : 0;
+    plan.outputBytes += kept && !namesOnly ? end - begin : 0;
+    if (namesOnly ? kept || missing : missing) {
+      plan.lines.push_back({begin, end, static_cast<std::uint32_t>(i)});
     }
-    start = end;
-    return ++i < size;
+    return true;
   });
   // Text held as the input's own stands for its lines only while the file is unchanged.
-  if (i != size || start != text.size()) throw fileChanged(map);
+  if (!whole) throw fileChanged(map);
   return plan;
 }
 
@@ -208,32 +203,47 @@ std::optional<std::vector<KeptPartPlan>> planKeptText(const SurveyedMap& map,
   return plans;
 }
 
-// Hands the records the writer needs, from the text the survey kept, to the files. The kept
-// lines already are the records as written (their fields joined by tabs, and no genetic
-// distance to fill in, as text is kept only without a genetic map): each run of consecutive
-// kept lines of one part that go to the output alone is handed as one piece to
-// placeKept(lines, count). Any other record the writer needs goes to place (see
-// placeKeptLine).
-template <typename Place, typename PlaceKept>
-void readKeptText(const SurveyedMap& map, const std::vector<KeptPartPlan>& plans, bool namesOnly,
-                  Place&& place, PlaceKept&& placeKept) {
+// Hands the records the writer needs, from the text the survey kept, to the files, their
+// names alone, one by one through place (see placeKeptName).
+template <typename Place>
+void placeKeptNames(const SurveyedMap& map, const std::vector<KeptPartPlan>& plans, Place&& place) {
   for (std::size_t p = 0; p < plans.size(); ++p) {
     const KeptPart& part = map.keptText.parts[p];
-    for (const KeptSpan& span : plans[p].spans) {
-      if (span.records > 0) {
-        placeKept(part.text.substr(span.begin, span.end - span.begin), span.records);
-      } else {
-        placeKeptLine(map, part.text, part.record(span.index), span.begin, span.end, namesOnly,
-                      place);
-      }
+    for (const KeptLine& line : plans[p].lines) {
+      placeKeptName(map, part.text, part.record(line.index), line.begin, place);
     }
   }
 }
 
-// Writes the kept text's lines as they are (not names alone) a window at a time. The lines
-// of a window's parts that go to the output, about `windowBytes` in all, are copied into one
-// buffer in parallel, each part at the offset the parts before it take, and the buffer goes
-// out whole; then the window's lines without a position go to the side file, through
+// Copies the kept lines of `part` into [to, to + bytes), each run of consecutive ones at
+// once; false when they do not fill it exactly (the text changed since it was planned).
+bool copyKeptLines(const KeptPart& part, const Selection& selection, char* to, std::size_t bytes) {
+  char* const end = to + bytes;
+  const char* const text = part.text.data();
+  std::size_t runStart = 0;
+  std::size_t runEnd = 0;
+  auto flush = [&] {
+    if (runEnd - runStart > static_cast<std::size_t>(end - to)) return false;
+    to = std::copy(text + runStart, text + runEnd, to);
+    return true;
+  };
+  const bool whole =
+      forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t lineEnd) {
+        if (!selection.isKept(part.record(i))) return true;
+        if (begin != runEnd) {
+          if (!flush()) return false;
+          runStart = begin;
+        }
+        runEnd = lineEnd;
+        return true;
+      });
+  return whole && flush() && to == end;
+}
+
+// Writes the kept text's lines as they are (not names alone) a window at a time. The kept
+// lines of a window's parts, about `windowBytes` in all, are copied into one buffer in
+// parallel, each part at the offset the parts before it take, and the buffer goes out whole;
+// then the window's lines without a position go to the side file, through
 // placeMissing(line). With `writeAside` the buffer is written on a thread of its own while
 // the next window is copied (only for a file without an encoder, as an encoder compresses
 // with the worker pool). Returns the records written to the output.
@@ -243,47 +253,54 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
                              std::size_t windowBytes, bool writeAside,
                              PlaceMissing&& placeMissing) {
   const std::vector<KeptPart>& parts = map.keptText.parts;
+  // The windows, each parts [cuts[w], cuts[w + 1]), and the largest one's bytes.
+  std::vector<std::size_t> cuts{0};
+  std::size_t largest = 0;
+  for (std::size_t bytes = 0, p = 0; p < plans.size(); ++p) {
+    if (p > cuts.back() && bytes + plans[p].outputBytes > windowBytes) {
+      cuts.push_back(p);
+      bytes = 0;
+    }
+    bytes += plans[p].outputBytes;
+    largest = std::max(largest, bytes);
+  }
+  cuts.push_back(plans.size());
   using Buffer = std::vector<char, UninitialisedAllocator<char>>;
   std::array<Buffer, 2> buffers;
-  std::size_t turn = 0;
   std::future<void> writing;  // the window before, being written aside
   std::size_t kept = 0;
   std::vector<std::size_t> offsets;
-  for (std::size_t first = 0; first < plans.size();) {
-    // The window: parts [first, end), at least one.
+  for (std::size_t w = 0; w + 1 < cuts.size(); ++w) {
+    const std::size_t first = cuts[w];
+    const std::size_t count = cuts[w + 1] - first;
     offsets.assign(1, 0);
-    std::size_t end = first;
-    while (end < plans.size() &&
-           (end == first || offsets.back() + plans[end].outputBytes <= windowBytes)) {
-      offsets.push_back(offsets.back() + plans[end].outputBytes);
-      kept += plans[end].kept;
-      ++end;
+    for (std::size_t p = first; p < first + count; ++p) {
+      offsets.push_back(offsets.back() + plans[p].outputBytes);
+      kept += plans[p].kept;
     }
-    Buffer& buffer = buffers[turn];
-    turn ^= 1;
+    Buffer& buffer = buffers[w % 2];
+    if (buffer.capacity() < largest) buffer.reserve(largest);
     buffer.resize(offsets.back());
-    runParallel(end - first, [&](std::size_t t) {
-      const KeptPart& part = parts[first + t];
-      char* to = buffer.data() + offsets[t];
-      for (const KeptSpan& span : plans[first + t].spans) {
-        if (span.records == 0 && !selection.isKept(part.record(span.index))) continue;
-        to = std::copy(part.text.data() + span.begin, part.text.data() + span.end, to);
-      }
+    std::vector<std::uint8_t> changed(count, 0);
+    runParallel(count, [&](std::size_t t) {
+      if (plans[first + t].kept == 0) return;
+      const bool filled = copyKeptLines(parts[first + t], selection, buffer.data() + offsets[t],
+                                        offsets[t + 1] - offsets[t]);
+      changed[t] = filled ? 0 : 1;
     });
     if (writing.valid()) writing.get();  // in order, and its failure first
+    if (std::find(changed.begin(), changed.end(), 1) != changed.end()) throw fileChanged(map);
     const std::string_view bytes(buffer.data(), buffer.size());
-    if (writeAside && end < plans.size()) {
+    if (writeAside && w + 2 < cuts.size()) {
       writing = std::async(std::launch::async, [&output, bytes] { output.write(bytes); });
     } else {
       output.write(bytes);
     }
-    for (std::size_t p = first; p < end; ++p) {
-      for (const std::uint32_t s : plans[p].missingSpans) {
-        const KeptSpan& span = plans[p].spans[s];
-        placeMissing(parts[p].text.substr(span.begin, span.end - span.begin));
+    for (std::size_t p = first; p < first + count; ++p) {
+      for (const KeptLine& line : plans[p].lines) {
+        placeMissing(parts[p].text.substr(line.begin, line.end - line.begin));
       }
     }
-    first = end;
   }
   if (writing.valid()) writing.get();
   return kept;
@@ -486,11 +503,6 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++missingWritten;
     }
   };
-  // `count` records, all kept and none missing, whose lines are `lines`, go to the output.
-  auto placeKept = [&](std::string_view lines, std::size_t count) {
-    output.write(lines);
-    keptWritten += count;
-  };
   // What the parallel readers wrote, in order, to the files.
   auto emit = [&](const WrittenText& part) {
     output.write(part.kept.text);
@@ -515,7 +527,7 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
     };
     unchanged();
     if (namesOnly) {
-      readKeptText(map, *plans, namesOnly, place, placeKept);
+      placeKeptNames(map, *plans, place);
     } else {
       auto placeMissing = [&](std::string_view line) {
         if (missing == nullptr) missing = &outputs.open(missingPath);
