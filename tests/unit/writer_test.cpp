@@ -17,6 +17,7 @@
 #include "engine/run_error.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
+#include "engine/worker_pool.h"
 #include "test_files.h"
 
 namespace sparsik {
@@ -178,6 +179,43 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
         }
       }
     }
+  }
+}
+
+// The groups re-read from their checkpoints go in waves of a few tasks a thread; a last wave
+// with fewer tasks than the others must take only the groups that are left. Two threads make
+// waves of 8 tasks; the 35 groups that hold a record at 1 per cM, in tasks of one group and
+// of three, leave a part of a wave at the end.
+TEST(SurveyAndWriter, GroupsReadInWavesGiveWhatTheLinesSay) {
+  setParallelism(2);
+  const Fixture f = makeFixture(3000, 4);
+  testing::TempDir dir;
+  const std::string path = dir.write("in.map", f.text);
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  const std::size_t perWave = 4 * parallelism();
+  for (const std::size_t perTask : {std::size_t{1}, std::size_t{3}}) {
+    SurveySettings settings;
+    settings.recordsPerCheckpoint = 1;
+    settings.groupsPerWriteTask = perTask;
+    const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
+    const Selection selection = selectAtDensity(map, 1.0);
+    std::string expectedOutput;
+    std::string expectedMissing;
+    for (std::size_t k = 0; k < f.records.size(); ++k) {
+      if (selection.isKept(k)) expectedOutput += f.records[k];
+      if (f.missing[k]) expectedMissing += f.records[k];
+    }
+    OutputFiles outputs;
+    const WriteReport report = writeThinnedMap(map, selection, outputs, out, side, false);
+    outputs.commitAll();
+    const std::string label = std::to_string(perTask) + " groups a task";
+    ASSERT_EQ(report.source, WriteReport::Source::groups) << label;
+    const std::size_t tasks = (report.groupsRead + perTask - 1) / perTask;
+    EXPECT_GT(tasks, perWave) << label;
+    EXPECT_NE(tasks % perWave, 0u) << label << ": " << tasks << " tasks";
+    EXPECT_EQ(readFile(out), expectedOutput) << label;
+    EXPECT_EQ(readFile(side), expectedMissing) << label;
   }
 }
 
