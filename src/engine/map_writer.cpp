@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -143,17 +144,16 @@ template <typename Visit>
 bool forEachKeptLine(const KeptPart& part, Visit&& visit) {
   const std::string_view text = part.text;
   const std::size_t size = part.size();
+  if (size == 0) return text.empty();
   std::size_t start = 0;
   std::size_t i = 0;
-  bool going = size > 0;
-  if (going) {
-    forEachLineEnd(text.data(), text.size(), [&](std::size_t end) {
-      going = visit(i, start, end);
-      start = end;
-      return going && ++i < size;
-    });
-  }
-  return going ? i == size && start == text.size() : size == 0 && text.empty();
+  bool stopped = false;
+  forEachLineEnd(text.data(), text.size(), [&](std::size_t end) {
+    stopped = !visit(i, start, end);
+    start = end;
+    return !stopped && ++i < size;
+  });
+  return !stopped && i == size && start == text.size();
 }
 
 // Plans `part`: counts what it holds and lists the lines the writer places one by one.
@@ -281,15 +281,16 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
     Buffer& buffer = buffers[w % 2];
     if (buffer.capacity() < largest) buffer.reserve(largest);
     buffer.resize(offsets.back());
-    std::vector<std::uint8_t> changed(count, 0);
+    std::atomic<bool> changed{false};
     runParallel(count, [&](std::size_t t) {
       if (plans[first + t].kept == 0) return;
-      const bool filled = copyKeptLines(parts[first + t], selection, buffer.data() + offsets[t],
-                                        offsets[t + 1] - offsets[t]);
-      changed[t] = filled ? 0 : 1;
+      if (!copyKeptLines(parts[first + t], selection, buffer.data() + offsets[t],
+                         offsets[t + 1] - offsets[t])) {
+        changed.store(true, std::memory_order_relaxed);
+      }
     });
     if (writing.valid()) writing.get();  // in order, and its failure first
-    if (std::find(changed.begin(), changed.end(), 1) != changed.end()) throw fileChanged(map);
+    if (changed.load(std::memory_order_relaxed)) throw fileChanged(map);
     const std::string_view bytes(buffer.data(), buffer.size());
     if (writeAside && w + 2 < cuts.size()) {
       writing = std::async(std::launch::async, [&output, bytes] { output.write(bytes); });
@@ -490,6 +491,11 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   OutputFile* missing = nullptr;
   std::size_t keptWritten = 0;
   std::size_t missingWritten = 0;
+  // The side file, opened at its first record.
+  auto sideFile = [&]() -> OutputFile& {
+    if (missing == nullptr) missing = &outputs.open(missingPath);
+    return *missing;
+  };
   // Record k goes to the output when it is kept and to the side file when its position is
   // missing; `put(file)` writes it.
   auto place = [&](std::size_t k, auto&& put) {
@@ -498,8 +504,7 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       ++keptWritten;
     }
     if (map.isMissing(k)) {
-      if (missing == nullptr) missing = &outputs.open(missingPath);
-      put(*missing);
+      put(sideFile());
       ++missingWritten;
     }
   };
@@ -508,8 +513,7 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
     output.write(part.kept.text);
     keptWritten += part.kept.records;
     if (part.missing.records == 0) return;
-    if (missing == nullptr) missing = &outputs.open(missingPath);
-    missing->write(part.missing.text);
+    sideFile().write(part.missing.text);
     missingWritten += part.missing.records;
   };
   WriteReport report;
@@ -530,8 +534,7 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       placeKeptNames(map, *plans, place);
     } else {
       auto placeMissing = [&](std::string_view line) {
-        if (missing == nullptr) missing = &outputs.open(missingPath);
-        missing->write(line);
+        sideFile().write(line);
         ++missingWritten;
       };
       keptWritten +=
