@@ -216,16 +216,21 @@ TEST(OutputFile, CommitClosesAFileStillOpen) {
   EXPECT_EQ(readFile(name), "text");
 }
 
+// 0666 less the umask: umasks that leave the others' bits (022, none) show that no execute
+// bit is asked for.
 TEST(OutputFile, TheModeIsANewFilesUnderTheUmask) {
   TempDir dir;
-  const std::string name = (dir.path() / "out.map").string();
-  const mode_t saved = ::umask(027);
-  {
-    OutputFile out(name);
-    out.commit();
+  for (const auto& [mask, mode] :
+       {std::pair{027, 0640}, std::pair{022, 0644}, std::pair{0, 0666}}) {
+    const std::string name = (dir.path() / ("out" + std::to_string(mask) + ".map")).string();
+    const mode_t saved = ::umask(static_cast<mode_t>(mask));
+    {
+      OutputFile out(name);
+      out.commit();
+    }
+    ::umask(saved);
+    EXPECT_EQ(fs::status(name).permissions(), fs::perms(mode)) << "umask " << mask;
   }
-  ::umask(saved);
-  EXPECT_EQ(fs::status(name).permissions(), fs::perms(0640));
 }
 
 TEST(OutputFile, ALongNameStillFitsItsTemporary) {
