@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace sparsik {
@@ -19,6 +21,57 @@ void freeHugePages(void* pointer, std::size_t bytes);
 /// Asks for huge pages under the whole 2 MiB pages that [data, data + bytes) covers, where it
 /// is worth it (a large heap array), so that filling it takes few page faults.
 void adviseHugePages(const void* data, std::size_t bytes);
+
+/// A fixed array of `size` zero bytes for elements of a trivially copyable type: a table
+/// whose empty slots are zero. Large arrays come from allocateHugePages, whose fresh pages
+/// the kernel zeroes as they are first touched, so nothing writes the zeros first and the
+/// array is unmapped in few steps; small ones from calloc.
+template <typename T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  ZeroedArray() = default;
+  explicit ZeroedArray(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    if (huge()) {
+      data_ = static_cast<T*>(allocateHugePages(size * sizeof(T)));
+    } else if (data_ = static_cast<T*>(std::calloc(size, sizeof(T))); data_ == nullptr) {
+      throw std::bad_alloc();
+    }
+  }
+  ZeroedArray(ZeroedArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  ZeroedArray& operator=(ZeroedArray&& other) noexcept {
+    ZeroedArray(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ZeroedArray() {
+    if (data_ == nullptr) return;
+    if (huge()) {
+      freeHugePages(data_, size_ * sizeof(T));
+    } else {
+      std::free(data_);
+    }
+  }
+
+  void swap(ZeroedArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] T* data() { return data_; }
+  [[nodiscard]] const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  [[nodiscard]] bool huge() const { return size_ * sizeof(T) >= kHugeBytes; }
+  static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 /// An allocator that leaves new elements of trivial types uninitialised, so that growing an
 /// array does not first fill it with zeros: the threads that convert the positions write

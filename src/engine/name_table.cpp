@@ -34,7 +34,8 @@ NameTable::NameTable(std::size_t shards, std::size_t namesPerTask)
     : shardBits_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(
           std::max<std::size_t>(1, std::min<std::size_t>(shards, std::size_t{1} << 16)))))),
       namesPerTask_(std::max<std::size_t>(1, namesPerTask)),
-      shards_(std::size_t{1} << shardBits_) {}
+      shards_(std::size_t{1} << shardBits_),
+      entryCounts_(shards_, 0) {}
 
 void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedNames& out) {
   const std::size_t n = facts.changes.size();
@@ -44,13 +45,16 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   if (n == 0) return;
   groupByShard(facts);
   // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
-  if (n <= namesPerTask_) {
-    for (std::size_t s = 0; s < shards_.size(); ++s) internShard(facts, known, s);
+  const bool small = n <= namesPerTask_;
+  growForBatch(!small && known_ > namesPerTask_);
+  if (small) {
+    for (std::size_t s = 0; s < shards_; ++s) internShard(facts, known, s);
   } else {
-    runParallel(shards_.size(), [&](std::size_t s) { internShard(facts, known, s); });
+    runParallel(shards_, [&](std::size_t s) { internShard(facts, known, s); });
   }
   // What each name was, back in the batch's order.
   inShardOrder(n, [&](std::size_t i, std::size_t k) { met_[i] = results_[k]; });
+  out.fresh.reserve(n);  // at once: a million contigs' first batch would copy it again and again
   for (std::size_t i = 0; i < n; ++i) {
     if (kindOf(met_[i]) == kFresh) out.fresh.push_back(static_cast<std::uint32_t>(i));
   }
@@ -79,7 +83,7 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
 // so that each shard's task reads and writes only its own stretch.
 void NameTable::groupByShard(const BatchFacts& facts) {
   const std::size_t n = facts.changes.size();
-  const std::size_t shards = shards_.size();
+  const std::size_t shards = shards_;
   const std::size_t runs = (n + namesPerTask_ - 1) / namesPerTask_;
   hashes_.resize(n);
   met_.resize(n);
@@ -113,7 +117,7 @@ void NameTable::groupByShard(const BatchFacts& facts) {
 
 template <typename Visit>
 void NameTable::inShardOrder(std::size_t n, Visit&& visit) const {
-  const std::size_t shards = shards_.size();
+  const std::size_t shards = shards_;
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     const auto run = static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards);
     std::vector<std::size_t> next(runStarts_.begin() + run,
@@ -123,38 +127,35 @@ void NameTable::inShardOrder(std::size_t n, Visit&& visit) const {
 }
 
 void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s) {
-  Shard& shard = shards_[s];
+  Slot* const slots = slots_.data() + s * shardSlots_;
+  const std::size_t mask = shardSlots_ - 1;
+  Entry* const entries = entries_.data() + s * (shardSlots_ / 2);
+  // Counted here and stored once: the shards' counts share cache lines.
+  std::size_t count = entryCounts_[s];
   const std::size_t end = shardStarts_[s + 1];
-  // Room for every name of the batch, were all of them new.
-  grow(shard, shard.entries.size() + (end - shardStarts_[s]));
-  if (const std::size_t needed = shard.entries.size() + (end - shardStarts_[s]);
-      needed > shard.entries.capacity()) {
-    shard.entries.reserve(std::max(needed, 2 * shard.entries.capacity()));
-  }
   for (std::size_t k = shardStarts_[s]; k < end; ++k) {
     // The names a little ahead are far apart in the batch: their bytes and slots are asked
     // for while this one is interned.
     constexpr std::size_t kAhead = 8;
     if (k + kAhead < end) {
       __builtin_prefetch(facts.names.data() + order_[k + kAhead].nameOffset);
-      __builtin_prefetch(&shard.slots[order_[k + kAhead].hash & (shard.slots.size() - 1)]);
+      __builtin_prefetch(&slots[order_[k + kAhead].hash & mask]);
     }
     const Pending& pending = order_[k];
     const std::uint32_t hash = pending.hash;
     const std::string_view name(facts.names.data() + pending.nameOffset, pending.nameLength);
-    const std::size_t mask = shard.slots.size() - 1;
     for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const Slot found = shard.slots[slot];
+      const Slot found = slots[slot];
       if (found.entry == 0) {
-        results_[k] = met(shard.entries.size(), kFresh);
-        Entry fresh;
+        results_[k] = met(count, kFresh);
+        Entry& fresh = entries[count++];
+        fresh = Entry{};
         fresh.firstAt = static_cast<std::uint32_t>(pending.at) & 0x7fffffffu;
-        shard.entries.push_back(fresh);
-        shard.slots[slot] = Slot{hash, static_cast<std::uint32_t>(shard.entries.size())};
+        slots[slot] = Slot{hash, static_cast<std::uint32_t>(count)};
         break;
       }
       if (found.hash != hash) continue;
-      Entry& entry = shard.entries[found.entry - 1];
+      Entry& entry = entries[found.entry - 1];
       const std::string_view seen =
           entry.index != kPending ? known[entry.index] : facts.name(facts.changes[entry.firstAt]);
       if (seen == name) {
@@ -164,23 +165,52 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
       }
     }
   }
+  entryCounts_[s] = count;
 }
 
-// Grows the shard's table to hold `names` names at most half full, in one step. Slots hold
-// their hash, so growing never reads a name.
-void NameTable::grow(Shard& shard, std::size_t names) {
-  std::size_t size = shard.slots.size();
-  while (2 * names > size) size *= 2;
-  if (size == shard.slots.size()) return;
-  std::vector<Slot> larger(size);
-  const std::size_t mask = larger.size() - 1;
-  for (const Slot& slot : shard.slots) {
-    if (slot.entry == 0) continue;
-    std::size_t place = slot.hash & mask;
-    while (larger[place].entry != 0) place = (place + 1) & mask;
-    larger[place] = slot;
+void NameTable::reserve(std::size_t names) {
+  // Hashing spreads names over the shards evenly: a shard of n names seldom holds more than
+  // n + 4 sqrt(n), under 2 % over for the tens of thousands a shard takes where this matters.
+  const std::size_t perShard = names / shards_ + names / shards_ / 64 + 16;
+  growTo(perShard, known_ > namesPerTask_);
+}
+
+void NameTable::growForBatch(bool inParallel) {
+  std::size_t needed = 0;
+  for (std::size_t s = 0; s < shards_; ++s) {
+    needed = std::max(needed, entryCounts_[s] + (shardStarts_[s + 1] - shardStarts_[s]));
   }
-  shard.slots.swap(larger);
+  growTo(needed, inParallel);
+}
+
+// Doubles the shards' tables until each takes `names` names at most half full, in one step.
+// Slots hold their hash, so growing never reads a name.
+void NameTable::growTo(std::size_t names, bool inParallel) {
+  std::size_t size = std::max<std::size_t>(shardSlots_, 64);
+  while (2 * names > size) size *= 2;
+  if (size == shardSlots_) return;
+  ZeroedArray<Slot> slots(shards_ * size);
+  ZeroedArray<Entry> entries(shards_ * (size / 2));
+  auto move = [&](std::size_t s) {
+    const Slot* from = slots_.data() + s * shardSlots_;
+    Slot* to = slots.data() + s * size;
+    for (std::size_t k = 0; k < shardSlots_; ++k) {
+      if (from[k].entry == 0) continue;
+      std::size_t place = from[k].hash & (size - 1);
+      while (to[place].entry != 0) place = (place + 1) & (size - 1);
+      to[place] = from[k];
+    }
+    const Entry* held = entries_.data() + s * (shardSlots_ / 2);
+    std::copy(held, held + entryCounts_[s], entries.data() + s * (size / 2));
+  };
+  if (inParallel) {
+    runParallel(shards_, move);
+  } else {
+    for (std::size_t s = 0; s < shards_; ++s) move(s);
+  }
+  slots_ = std::move(slots);
+  entries_ = std::move(entries);
+  shardSlots_ = size;
 }
 
 }  // namespace sparsik

@@ -42,14 +42,19 @@ class NameTable {
   /// holds each batch's fresh names once this returns).
   void intern(const BatchFacts& facts, const NameList& known, InternedNames& out);
 
+  /// Makes room for about `names` names in all, so that the tables need not grow again
+  /// until then. Runs its tasks with runParallel, as intern does.
+  void reserve(std::size_t names);
+
   /// The number of distinct names interned.
   [[nodiscard]] std::size_t size() const { return known_; }
 
  private:
   static constexpr std::uint32_t kPending = ~std::uint32_t{0};
+  // Trivial, as the table's room comes zeroed: a zero entry number is a free slot.
   struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t entry = 0;  ///< the shard's entry + 1, or 0 for a free slot
+    std::uint32_t hash;
+    std::uint32_t entry;  ///< the shard's entry + 1, or 0 for a free slot
   };
   // A name's number, or, while the batch that met it first is being interned, where in that
   // batch it was met first.
@@ -57,12 +62,6 @@ class NameTable {
     std::uint32_t index = kPending;  ///< among all names, once the batch is numbered
     std::uint32_t firstAt : 31 = 0;  ///< the batch position of its first sighting
     std::uint32_t recurred : 1 = 0;
-  };
-  // A shard's table, kept at most half full. Names are compared with the list of names
-  // known before the batch, or with the batch's own bytes for a name it met first.
-  struct Shard {
-    std::vector<Slot> slots = std::vector<Slot>(64);
-    std::vector<Entry> entries;
   };
 
   void groupByShard(const BatchFacts& facts);
@@ -74,16 +73,27 @@ class NameTable {
   void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
   // The entry of the batch's name `i`.
   Entry& entryOf(std::size_t i) {
-    return shards_[shardOf(hashes_[i])].entries[static_cast<std::size_t>(met_[i] >> 2)];
+    return entries_[shardOf(hashes_[i]) * (shardSlots_ / 2) +
+                    static_cast<std::size_t>(met_[i] >> 2)];
   }
-  static void grow(Shard& shard, std::size_t names);
+  // Makes every shard's table large enough to take the batch's names at most half full.
+  void growForBatch(bool inParallel);
+  void growTo(std::size_t names, bool inParallel);
   [[nodiscard]] std::size_t shardOf(std::uint32_t hash) const {
     return shardBits_ == 0 ? 0 : hash >> (32 - shardBits_);
   }
 
   unsigned shardBits_;
   std::size_t namesPerTask_;
-  std::vector<Shard> shards_;
+  std::size_t shards_;
+  // Every shard's table in one array of each kind, so that a million contigs' tables lie on
+  // a few huge pages and are grown together, shard by shard in parallel: shard s has the
+  // slots [s * shardSlots_, (s + 1) * shardSlots_) and the entries from s * shardSlots_ / 2,
+  // entryCounts_[s] of them (a table at most half full has room for them all).
+  std::size_t shardSlots_ = 0;
+  ZeroedArray<Slot> slots_;
+  ZeroedArray<Entry> entries_;
+  std::vector<std::size_t> entryCounts_;
   std::size_t known_ = 0;
   // The batch's arrays are sized by the serial code and first written by the parallel runs:
   // left uninitialised, their fresh pages are faulted in by those runs, not by a fill.

@@ -78,10 +78,20 @@ class BlockBuilder {
         namesPerTask_(std::max<std::size_t>(1, settings.namesPerTask)) {}
 
   /// Starts a block at each of the batch's name changes; the batch's first record is record
-  /// `base` of the input. Runs its tasks with runParallel.
-  void startBlocks(const BatchFacts& facts, std::size_t base) {
+  /// `base` of the input, which holds about `expectedRecords` in all (0: not known). Runs
+  /// its tasks with runParallel.
+  void startBlocks(const BatchFacts& facts, std::size_t base, std::size_t expectedRecords) {
     if (facts.changes.empty()) return;
     names_.intern(facts, map_.chromosomeNames, interned_);
+    if (const std::size_t read = base + facts.count; expectedRecords > read) {
+      // As many more names as have come so far for so many records, so that the tables
+      // grow once, not at every batch; at most eight times as many, for a map whose names
+      // thin out (contigs first, then whole chromosomes).
+      const double ahead = static_cast<double>(names_.size()) *
+                           static_cast<double>(expectedRecords) / static_cast<double>(read);
+      names_.reserve(
+          static_cast<std::size_t>(std::min(ahead, 8.0 * static_cast<double>(names_.size()))));
+    }
     // At most this many records follow, where the input can tell (see reserveForInput).
     const std::size_t recordsLeft = map_.positions.capacity() - map_.positions.size();
     const double perRecord = 1.0 / static_cast<double>(facts.count);
@@ -150,6 +160,18 @@ class BlockBuilder {
   InternedNames interned_;
   std::vector<std::size_t> runBytes_;  ///< where each run's names go in the batch's store
 };
+
+// About how many records a plain file holds in all, from the bytes its records took up to
+// the batch's last checkpoint; 0 where the input's offsets are not known.
+std::size_t expectedRecords(const SurveyedMap& map, const BatchFacts& facts) {
+  if (facts.checkpoints.empty()) return 0;
+  const std::size_t every = map.recordsPerCheckpoint();
+  const std::size_t last = (facts.firstRecord + facts.count - 1) / every * every;
+  if (last == 0 || facts.checkpoints.back() == 0) return 0;
+  const double bytesPerRecord =
+      static_cast<double>(facts.checkpoints.back()) / static_cast<double>(last);
+  return static_cast<std::size_t>(static_cast<double>(map.input.directSize()) / bytesPerRecord);
+}
 
 // Blocks are thinned in groups of about this much work (a record, or a few per block), so
 // that a million tiny contigs do not become a million tasks.
@@ -464,7 +486,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
     if (keptText) keptText->join(scanner);
-    builder.startBlocks(facts, base);
+    builder.startBlocks(facts, base, expectedRecords(map, facts));
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
   }

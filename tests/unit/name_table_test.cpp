@@ -68,20 +68,24 @@ std::vector<std::vector<std::string>> batchesOfNames(unsigned seed) {
 }
 
 TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
+  // With `ahead`, room is made after each batch for that many times the names so far, as the
+  // survey does when it can tell how many records are to come: the tables then grow between
+  // batches, or not at all.
   struct Sizes {
-    std::size_t shards, namesPerTask;
+    std::size_t shards, namesPerTask, ahead;
   };
-  for (const Sizes sizes : {Sizes{1, 1u << 14}, Sizes{1, 1}, Sizes{2, 3}, Sizes{3, 64},
-                            Sizes{32, 7}, Sizes{64, 1u << 14}}) {
+  for (const Sizes sizes :
+       {Sizes{1, 1u << 14, 0}, Sizes{1, 1, 0}, Sizes{2, 3, 0}, Sizes{3, 64, 0}, Sizes{32, 7, 0},
+        Sizes{64, 1u << 14, 0}, Sizes{1, 1, 8}, Sizes{4, 3, 2}, Sizes{32, 7, 8}}) {
     for (unsigned seed : {1u, 2u}) {
       NameTable table(sizes.shards, sizes.namesPerTask);
       NameList known;
       Expected expected;
       for (const std::vector<std::string>& names : batchesOfNames(seed)) {
-        const std::string label = std::to_string(sizes.shards) + " shards, " +
-                                  std::to_string(sizes.namesPerTask) + " per task, seed " +
-                                  std::to_string(seed) + ", batch of " +
-                                  std::to_string(names.size());
+        const std::string label =
+            std::to_string(sizes.shards) + " shards, " + std::to_string(sizes.namesPerTask) +
+            " per task, " + std::to_string(sizes.ahead) + " ahead, seed " + std::to_string(seed) +
+            ", batch of " + std::to_string(names.size());
         const BatchFacts facts = batchOf(names);
         InternedNames got;
         table.intern(facts, known, got);
@@ -91,6 +95,7 @@ TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
         ASSERT_EQ(got.recurring, want.recurring) << label;
         for (std::uint32_t i : got.fresh) known.push_back(names[i]);
         ASSERT_EQ(table.size(), known.size()) << label;
+        if (sizes.ahead != 0) table.reserve(sizes.ahead * known.size());
       }
     }
   }
