@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <new>
 #include <optional>
 
@@ -493,18 +494,30 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   if (keptText) map.keptText = keptText->finish();
   if (map.keptText.holdsInput()) map.keptText.inputStamp = stamp;
   builder.finish(positions.size());
-  map.taskStarts = groupBlocksIntoTasks(map.blocks);
   warnAboutShape(map, scanner.shape());
 
-  if (!settings.geneticMapPath.empty()) {
-    interpolateOnGeneticMap(map, settings);
-  } else if (settings.morgans && !settings.useBasePairs) {
-    scaleMorgans(map);
+  // The two walks over the blocks in order (the selection's groups, and the total length, a
+  // sum kept in block order so that every run gives the same) take a thread of their own
+  // while the workers count the missing positions and weigh the unit: a million contigs
+  // make each of them a millisecond or more. The positions are final before the length.
+  const bool positionsByBlock =
+      !settings.geneticMapPath.empty() || (settings.morgans && !settings.useBasePairs);
+  if (positionsByBlock) {
+    map.taskStarts = groupBlocksIntoTasks(map.blocks);
+    if (!settings.geneticMapPath.empty()) {
+      interpolateOnGeneticMap(map, settings);
+    } else {
+      scaleMorgans(map);
+    }
   }
+  std::future<void> inOrder = std::async(std::launch::async, [&map, positionsByBlock] {
+    if (!positionsByBlock) map.taskStarts = groupBlocksIntoTasks(map.blocks);
+    map.totalLength = chromosomeLengthSum(map);
+  });
   countMissingAndOrder(map, settings.recordsPerTask);
-  map.totalLength = chromosomeLengthSum(map);
   map.totalSnps = static_cast<std::uint32_t>(positions.size());
   warnAboutPositions(map, settings);
+  inOrder.get();
   return map;
 }
 
