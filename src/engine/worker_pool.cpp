@@ -31,9 +31,6 @@ std::size_t chooseThreadCount() {
   return count;
 }
 
-// Runs loops on a fixed set of workers. Loops started at once, on several threads or within
-// a task, each take their share of the workers that are free: a worker joins any loop that
-// has tasks left and room for another thread.
 class Pool {
  public:
   explicit Pool(std::size_t threads) {
@@ -52,67 +49,54 @@ class Pool {
   std::size_t size() const { return workers_.size() + 1; }
 
   void run(std::size_t count, const std::function<void(std::size_t)>& task) {
-    Loop loop(task, count);
-    // Only as many workers as there are tasks beyond the caller's first are asked, so that a
-    // loop of a few tasks does not stir every thread.
-    const std::size_t invited = std::min(workers_.size(), count - 1);
-    {
-      std::lock_guard lock(mutex_);
-      loop.invited = invited;
-      open_.push_back(&loop);
-    }
-    for (std::size_t i = 0; i < invited; ++i) wake_.notify_one();
-    drain(loop);
     std::unique_lock lock(mutex_);
-    open_.erase(std::find(open_.begin(), open_.end(), &loop));  // the tasks are all taken
-    done_.wait(lock, [&] { return loop.active == 0; });
-    if (loop.error) std::rethrow_exception(loop.error);
+    task_ = &task;
+    count_ = count;
+    next_.store(0);
+    // Only as many workers as there are tasks beyond the caller's first are woken, so that a
+    // loop of a few tasks does not stir every thread.
+    invited_ = std::min(workers_.size(), count - 1);
+    joined_ = 0;
+    active_ = 0;
+    error_ = nullptr;
+    ++generation_;
+    lock.unlock();
+    for (std::size_t i = 0; i < invited_; ++i) wake_.notify_one();
+    drain();
+    lock.lock();
+    invited_ = joined_;  // the tasks are taken: no worker joins any more
+    done_.wait(lock, [this] { return active_ == 0; });
+    task_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  struct Loop {
-    Loop(const std::function<void(std::size_t)>& t, std::size_t n) : task(t), count(n) {}
-    const std::function<void(std::size_t)>& task;
-    const std::size_t count;
-    std::atomic<std::size_t> next{0};
-    std::size_t invited = 0;  ///< workers that may still join
-    std::size_t active = 0;   ///< joined workers still taking tasks
-    std::exception_ptr error;
-  };
-
-  // Takes the loop's task indices until none are left.
-  void drain(Loop& loop) {
-    for (std::size_t i; (i = loop.next.fetch_add(1)) < loop.count;) {
+  // Takes task indices until none are left.
+  void drain() {
+    for (std::size_t i; (i = next_.fetch_add(1)) < count_;) {
       try {
-        loop.task(i);
+        (*task_)(i);
       } catch (...) {
         std::lock_guard lock(mutex_);
-        if (!loop.error) loop.error = std::current_exception();
+        if (!error_) error_ = std::current_exception();
       }
     }
-  }
-
-  // The first loop a worker may join, or null; called with the mutex held.
-  Loop* joinable() const {
-    for (Loop* loop : open_) {
-      if (loop->invited > 0 && loop->next.load() < loop->count) return loop;
-    }
-    return nullptr;
   }
 
   void work() {
+    std::size_t seen = 0;
     for (;;) {
-      Loop* loop = nullptr;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || (loop = joinable()) != nullptr; });
+        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && joined_ < invited_); });
         if (stopping_) return;
-        --loop->invited;
-        ++loop->active;
+        seen = generation_;
+        ++joined_;
+        ++active_;
       }
-      drain(*loop);
+      drain();
       std::lock_guard lock(mutex_);
-      if (--loop->active == 0) done_.notify_all();
+      if (--active_ == 0) done_.notify_one();
     }
   }
 
@@ -120,8 +104,15 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<Loop*> open_;  ///< loops whose callers have not yet taken their last task
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t invited_ = 0;  ///< workers that may join the current loop
+  std::size_t joined_ = 0;   ///< workers that did
+  std::size_t active_ = 0;   ///< joined workers still taking tasks
+  std::size_t generation_ = 0;
   bool stopping_ = false;
+  std::exception_ptr error_;
 };
 
 Pool& pool() {
@@ -155,6 +146,14 @@ std::size_t parallelism() {
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
   if (count == 1 || parallelism() == 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  // One loop at a time uses the pool; a loop started on another thread meanwhile runs on
+  // its own thread.
+  static std::mutex running;
+  std::unique_lock lock(running, std::try_to_lock);
+  if (!lock.owns_lock()) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }

@@ -9,9 +9,8 @@ namespace sparsik {
 /// Runs `task(0)`, ..., `task(count - 1)` on the process's worker threads and the calling
 /// thread, and returns when all have finished. Tasks must be independent; which thread runs
 /// which task is not fixed, so a task writes only to what its index owns. The first exception
-/// a task throws is rethrown here once every task has ended. Loops started at once, on
-/// several threads or within a task, share the workers: each runs on its caller and the
-/// workers free to join it.
+/// a task throws is rethrown here once every task has ended. Called while another thread's
+/// loop holds the pool, it runs its tasks on the calling thread alone.
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
 
 /// Runs task(first, end) over [0, count) in runs of `perTask` (taken as at least 1) in

@@ -42,34 +42,8 @@ TEST(WorkerPool, LoopsRunOnSeveralThreads) {
   }
 }
 
-// Loops started at once on two threads share the workers: each of the four tasks waits
-// until all four have started, which only happens when the second loop does not wait for
-// the first, nor run its tasks one after the other on its own thread.
-TEST(WorkerPool, LoopsOnTwoThreadsShareTheWorkers) {
-  if (!setParallelism(4)) GTEST_SKIP() << "the pool was started by an earlier test";
-  for (int round = 0; round < 3; ++round) {
-    std::atomic<int> started{0};
-    std::atomic<bool> gaveUp{false};
-    auto task = [&](std::size_t) {
-      ++started;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (started.load() < 4) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          gaveUp = true;
-          return;
-        }
-        std::this_thread::yield();
-      }
-    };
-    std::thread other([&] { runParallel(2, task); });
-    runParallel(2, task);
-    other.join();
-    EXPECT_FALSE(gaveUp.load()) << "round " << round;
-  }
-}
-
-// Loops within tasks, and loops on another thread while the pool is busy, run every task
-// once.
+// A loop started while the pool is busy (inside a task, or on another thread) runs all its
+// tasks on its own thread.
 TEST(WorkerPool, LoopsWithinLoopsAndFromOtherThreadsRunEveryTask) {
   std::atomic<int> inner{0};
   runParallel(8, [&](std::size_t) { runParallel(5, [&](std::size_t) { ++inner; }); });
