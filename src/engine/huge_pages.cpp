@@ -1,8 +1,12 @@
 #include "engine/huge_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "engine/worker_pool.h"
 
 namespace sparsik {
 namespace {
@@ -38,6 +42,26 @@ void adviseHugePages(const void* data, std::size_t bytes) {
   const std::uintptr_t first = (address + kHugePage - 1) / kHugePage * kHugePage;
   const std::uintptr_t end = (address + bytes) / kHugePage * kHugePage;
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void faultInHugePages(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (bytes < kHugePage) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = address / kHugePage * kHugePage;
+  const std::uintptr_t end = address + bytes;
+  runParallel((end - first + kHugePage - 1) / kHugePage, [&](std::size_t h) {
+    const std::uintptr_t from = std::max(address, first + h * kHugePage);
+    const std::uintptr_t to = std::min(end, first + (h + 1) * kHugePage);
+    // The advice takes whole pages; what the first one holds before `from` stays as it is.
+    static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = from / kPage * kPage;
+    ::madvise(reinterpret_cast<void*>(start), to - start, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 void freeHugePages(void* pointer, std::size_t bytes) {

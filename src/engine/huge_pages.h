@@ -18,6 +18,13 @@ void* allocateHugePages(std::size_t bytes);
 /// Unmaps what allocateHugePages(`bytes`) returned.
 void freeHugePages(void* pointer, std::size_t bytes);
 
+/// Faults in the memory of [data, data + bytes) that is not yet resident, without changing
+/// what it holds, one task a huge page in parallel (with runParallel). Tasks that fill fresh
+/// memory on huge pages in runs smaller than a huge page would each meet the same missing
+/// page at once, and each would zero a huge page of its own, all but one of which are then
+/// freed: call this first. Does nothing where the system cannot.
+void faultInHugePages(void* data, std::size_t bytes);
+
 /// Asks for huge pages under the whole 2 MiB pages that [data, data + bytes) covers, where it
 /// is worth it (a large heap array), so that filling it takes few page faults.
 void adviseHugePages(const void* data, std::size_t bytes);

@@ -279,7 +279,10 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
       kept += plans[p].kept;
     }
     Buffer& buffer = buffers[w % 2];
-    if (buffer.capacity() < largest) buffer.reserve(largest);
+    if (buffer.capacity() < largest) {
+      buffer.reserve(largest);
+      faultInHugePages(buffer.data(), buffer.capacity());
+    }
     buffer.resize(offsets.back());
     std::atomic<bool> changed{false};
     runParallel(count, [&](std::size_t t) {

@@ -191,6 +191,11 @@ void NameTable::growTo(std::size_t names, bool inParallel) {
   if (size == shardSlots_) return;
   ZeroedArray<Slot> slots(shards_ * size);
   ZeroedArray<Entry> entries(shards_ * (size / 2));
+  if (inParallel) {
+    // Each shard's stretch is smaller than a huge page, and every slot page gets written.
+    faultInHugePages(slots.data(), slots.size() * sizeof(Slot));
+    faultInHugePages(entries.data(), entries.size() * sizeof(Entry));
+  }
   auto move = [&](std::size_t s) {
     const Slot* from = slots_.data() + s * shardSlots_;
     Slot* to = slots.data() + s * size;

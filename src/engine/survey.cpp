@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
 #include "engine/name_table.h"
 #include "engine/position_checks.h"
@@ -104,6 +105,7 @@ class BlockBuilder {
     const std::size_t changes = facts.changes.size();
     makeRoom(blocks, changes, static_cast<double>(changes) * perRecord, recordsLeft);
     blocks.resize(before + changes);
+    faultInHugePages(blocks.data() + before, changes * sizeof(ChromosomeBlock));
     runInRuns(changes, namesPerTask_, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
         // The read refuses a map with more records than 32 bits count.
@@ -143,6 +145,7 @@ class BlockBuilder {
     char* const store = bytes.get();
     const std::span<NameList::View> views =
         map_.chromosomeNames.extend(fresh.size(), std::move(bytes));
+    faultInHugePages(views.data(), views.size_bytes());
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
       char* to = store + runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
@@ -475,6 +478,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     constexpr std::size_t kSlice = std::size_t{1} << 15;
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
     const std::size_t pieces = keptText ? keptText->plan(scanner, facts) : 0;
+    faultInHugePages(positions.data() + base, facts.count * sizeof(double));
     runParallel(pieces + slices, [&](std::size_t t) {
       if (t < pieces) {
         keptText->takePiece(scanner, facts, t);

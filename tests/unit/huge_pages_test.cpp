@@ -1,0 +1,76 @@
+#include "engine/huge_pages.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace sparsik {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Small arrays come from calloc, large ones from huge pages: both start as zeros, hold what
+// is written, and move whole.
+TEST(ZeroedArray, StartsAsZerosAndKeepsWhatIsWrittenAcrossMoves) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, kHugePage / sizeof(std::uint64_t) + 3}) {
+    ZeroedArray<std::uint64_t> array(size);
+    ASSERT_EQ(array.size(), size);
+    for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(array[i], 0u) << size << " at " << i;
+    for (std::size_t i = 0; i < size; i += 97) array[i] = i + 1;
+    ZeroedArray<std::uint64_t> moved(std::move(array));
+    EXPECT_EQ(array.size(), 0u);
+    ZeroedArray<std::uint64_t> assigned;
+    assigned = std::move(moved);
+    ASSERT_EQ(assigned.size(), size);
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(assigned[i], i % 97 == 0 ? i + 1 : 0u) << size << " at " << i;
+    }
+  }
+}
+
+// Whether every page of [data, data + bytes) is resident.
+bool resident(const void* data, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  std::vector<unsigned char> pages((end - first + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0) return false;
+  for (unsigned char p : pages) {
+    if ((p & 1) == 0) return false;
+  }
+  return true;
+}
+
+// Faulting in leaves every byte as it was, within the range and around it, on fresh huge
+// pages and on the heap, from starts and ends that lie within a page; and the range is then
+// resident, where the system can fault in ahead.
+TEST(HugePagesFaultedInParallel, LeaveTheTextAsItIsAndMakeItResident) {
+  const std::size_t bytes = 3 * kHugePage + 12345;
+  auto* fresh = static_cast<unsigned char*>(allocateHugePages(bytes));
+  std::vector<unsigned char> heap(bytes);
+  for (unsigned char* data : {fresh, heap.data()}) {
+    const char* label = data == fresh ? "fresh" : "heap";
+    // The first half written, the rest left as it came: zeros, untouched on the fresh pages.
+    for (std::size_t i = 0; i < bytes / 2; ++i) data[i] = static_cast<unsigned char>(i * 7 + 1);
+    faultInHugePages(data + 5, bytes - 5 - 77);
+    faultInHugePages(data, 1);  // less than a huge page: nothing to do
+#ifdef MADV_POPULATE_WRITE
+    // Before anything reads the untouched half, which would map it too.
+    if (::madvise(nullptr, 0, MADV_POPULATE_WRITE) == 0) {
+      EXPECT_TRUE(resident(data + 5, bytes - 5 - 77)) << label;
+    }
+#endif
+    for (std::size_t i = 0; i < bytes; ++i) {
+      ASSERT_EQ(data[i], i < bytes / 2 ? static_cast<unsigned char>(i * 7 + 1) : 0)
+          << label << " at " << i;
+    }
+  }
+  freeHugePages(fresh, bytes);
+}
+
+}  // namespace
+}  // namespace sparsik
