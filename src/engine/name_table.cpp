@@ -108,6 +108,7 @@ void NameTable::groupByShard(const BatchFacts& facts) {
     }
   }
   shardStarts_[shards] = start;
+  faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
   inShardOrder(n, [&](std::size_t i, std::size_t k) {
     const NameChange& change = facts.changes[i];
     order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
@@ -191,11 +192,9 @@ void NameTable::growTo(std::size_t names, bool inParallel) {
   if (size == shardSlots_) return;
   ZeroedArray<Slot> slots(shards_ * size);
   ZeroedArray<Entry> entries(shards_ * (size / 2));
-  if (inParallel) {
-    // Each shard's stretch is smaller than a huge page, and every slot page gets written.
-    faultInHugePages(slots.data(), slots.size() * sizeof(Slot));
-    faultInHugePages(entries.data(), entries.size() * sizeof(Entry));
-  }
+  // Each shard's stretch is smaller than a huge page, and every slot page gets written.
+  faultInHugePages(slots.data(), slots.size() * sizeof(Slot));
+  faultInHugePages(entries.data(), entries.size() * sizeof(Entry));
   auto move = [&](std::size_t s) {
     const Slot* from = slots_.data() + s * shardSlots_;
     Slot* to = slots.data() + s * size;
