@@ -170,8 +170,9 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
 }
 
 void NameTable::reserve(std::size_t names) {
-  // Hashing spreads names over the shards evenly: a shard of n names seldom holds more than
-  // n + 4 sqrt(n), under 2 % over for the tens of thousands a shard takes where this matters.
+  // Hashing spreads names over the shards evenly: of shards of n names on average, the
+  // fullest holds about n + 2.5 sqrt(n), 1.4 % more at the 31,000 of a million contigs over
+  // 32 shards. A table that still falls short grows again with its batch.
   const std::size_t perShard = names / shards_ + names / shards_ / 64 + 16;
   growTo(perShard, known_ > namesPerTask_);
 }

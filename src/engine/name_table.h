@@ -89,7 +89,9 @@ class NameTable {
   // Every shard's table in one array of each kind, so that a million contigs' tables lie on
   // a few huge pages and are grown together, shard by shard in parallel: shard s has the
   // slots [s * shardSlots_, (s + 1) * shardSlots_) and the entries from s * shardSlots_ / 2,
-  // entryCounts_[s] of them (a table at most half full has room for them all).
+  // entryCounts_[s] of them (a table at most half full has room for them all). Names are
+  // compared with the list of names known before the batch, or with the batch's own bytes
+  // for a name it met first.
   std::size_t shardSlots_ = 0;
   ZeroedArray<Slot> slots_;
   ZeroedArray<Entry> entries_;
