@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace sparsik {
@@ -30,6 +31,33 @@ TEST(ZeroedArray, StartsAsZerosAndKeepsWhatIsWrittenAcrossMoves) {
       ASSERT_EQ(assigned[i], i % 97 == 0 ? i + 1 : 0u) << size << " at " << i;
     }
   }
+}
+
+// The process's mapped address space, in pages.
+std::size_t mappedPages() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+  std::fclose(statm);
+  return pages;
+}
+
+// Large arrays give their mappings back when freed: a leak would not change a byte of any
+// output, only the memory a long run holds.
+TEST(ZeroedArray, LargeArraysGiveTheirMappingsBack) {
+  constexpr std::size_t kBytes = std::size_t{40} << 20;  // past the allocator's threshold too
+  const std::size_t before = mappedPages();
+  if (before == 0) GTEST_SKIP() << "/proc/self/statm is not readable";
+  for (int round = 0; round < 8; ++round) {
+    ZeroedArray<char> zeroed(kBytes);
+    zeroed[kBytes - 1] = 1;
+    std::vector<char, UninitialisedAllocator<char>> array(kBytes);
+    array[kBytes - 1] = 1;
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t after = mappedPages();
+  EXPECT_LT(after > before ? (after - before) * page : 0, kBytes) << "mappings left behind";
 }
 
 // Whether every page of [data, data + bytes) is resident.
