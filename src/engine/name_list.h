@@ -1,9 +1,11 @@
 // The distinct chromosome names of a map, in order of first appearance.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,18 +50,44 @@ class NameList {
     stores_.push_back(std::move(bytes));
   }
 
-  /// Appends `count` names whose bytes lie in `bytes`, which the list keeps as long as it
-  /// lives, and returns their views for the caller to fill (they hold nothing until then).
-  std::span<View> extend(std::size_t count, std::unique_ptr<char[]> bytes) {
+  /// Room for `count` more names of `bytes` bytes in all: their views, and where their bytes
+  /// go, one after the other. Neither holds anything until the caller fills it.
+  struct Room {
+    std::span<View> views;
+    char* bytes;
+  };
+  /// Appends `count` names whose bytes, `bytes` in all, the caller writes to the room this
+  /// returns. The room is cut from stores the list keeps as long as it lives; when the one in
+  /// use has too little left, a new one of at least `ahead` bytes is started, so that a
+  /// million contigs' names lie in a few large stores (on huge pages), not one a batch.
+  Room extend(std::size_t count, std::size_t bytes, std::size_t ahead) {
+    if (bytes > spare_) {
+      std::size_t size = std::max(bytes, ahead);
+      std::unique_ptr<char[]> store;
+      try {
+        store = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, size));
+      } catch (const std::bad_alloc&) {
+        // Where address space is committed as it is asked for, only what is needed.
+        size = bytes;
+        store = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, size));
+      }
+      next_ = store.get();
+      spare_ = size;
+      stores_.push_back(std::move(store));
+    }
+    char* const room = next_;
+    next_ += bytes;
+    spare_ -= bytes;
     const std::size_t before = views_.size();
     views_.resize(before + count);
-    stores_.push_back(std::move(bytes));
-    return std::span<View>(views_).subspan(before);
+    return Room{std::span<View>(views_).subspan(before), room};
   }
 
  private:
   std::vector<View, UninitialisedAllocator<View>> views_;
   std::vector<std::unique_ptr<char[]>> stores_;
+  char* next_ = nullptr;   ///< the first byte of the last store that extend has not given out
+  std::size_t spare_ = 0;  ///< the bytes left there
 };
 
 }  // namespace sparsik

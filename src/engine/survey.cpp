@@ -99,7 +99,7 @@ class BlockBuilder {
     const double perRecord = 1.0 / static_cast<double>(facts.count);
     makeRoom(map_.chromosomeNames, interned_.fresh.size(),
              static_cast<double>(interned_.fresh.size()) * perRecord, recordsLeft);
-    appendFreshNames(facts);
+    appendFreshNames(facts, perRecord, recordsLeft);
     BlockArray& blocks = map_.blocks;
     const std::size_t before = blocks.size();
     const std::size_t changes = facts.changes.size();
@@ -129,9 +129,11 @@ class BlockBuilder {
   }
 
  private:
-  // Copies the bytes of the batch's fresh names into one store of the map's name list, each
-  // run of names in a task of its own, at the offset the runs before it take.
-  void appendFreshNames(const BatchFacts& facts) {
+  // Copies the bytes of the batch's fresh names into the map's name list, each run of names
+  // in a task of its own, at the offset the runs before it take. The list is asked for room
+  // ahead as makeRoom does for the views: as many bytes per record as this batch's names
+  // took, for the records that may follow.
+  void appendFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft) {
     const std::vector<std::uint32_t>& fresh = interned_.fresh;
     const std::size_t runs = (fresh.size() + namesPerTask_ - 1) / namesPerTask_;
     runBytes_.assign(runs + 1, 0);
@@ -141,17 +143,18 @@ class BlockBuilder {
       runBytes_[first / namesPerTask_ + 1] = bytes;
     });
     for (std::size_t r = 0; r < runs; ++r) runBytes_[r + 1] += runBytes_[r];
-    auto bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, runBytes_.back()));
-    char* const store = bytes.get();
-    const std::span<NameList::View> views =
-        map_.chromosomeNames.extend(fresh.size(), std::move(bytes));
-    faultInHugePages(views.data(), views.size_bytes());
+    const std::size_t bytes = runBytes_.back();
+    const auto ahead = static_cast<std::size_t>(static_cast<double>(bytes) * perRecord *
+                                                static_cast<double>(recordsLeft));
+    const NameList::Room room = map_.chromosomeNames.extend(fresh.size(), bytes, bytes + ahead);
+    faultInHugePages(room.views.data(), room.views.size_bytes());
+    faultInHugePages(room.bytes, bytes);
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
-      char* to = store + runBytes_[first / namesPerTask_];
+      char* to = room.bytes + runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
         const std::string_view name = facts.name(facts.changes[fresh[r]]);
         std::copy(name.begin(), name.end(), to);
-        views[r] = {to, name.size()};
+        room.views[r] = {to, name.size()};
         to += name.size();
       }
     });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -99,6 +100,41 @@ TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
       }
     }
   }
+}
+
+// Batches of names appended as the survey appends them: some fit in the room a store was
+// given ahead, some need a store of their own, one holds no name at all. Every name reads
+// back the same, also once the list is moved.
+TEST(NameList, ExtendsFromStoresSizedAheadAndKeepsEveryName) {
+  struct Batch {
+    std::vector<std::string> names;
+    std::size_t ahead;
+  };
+  const std::vector<Batch> batches = {{{"chr1", "chr2", "c"}, 20},
+                                      {{"ctg7", "x"}, 0},            // fits in the room ahead
+                                      {{std::string(30, 'y')}, 40},  // too long for the rest
+                                      {{}, 0},
+                                      {{"z", "zz", "zzz"}, 0},            // fits again
+                                      {{std::string(50, 'w'), "v"}, 0}};  // a store its size
+  NameList list;
+  std::vector<std::string> want;
+  for (const Batch& batch : batches) {
+    std::size_t bytes = 0;
+    for (const std::string& name : batch.names) bytes += name.size();
+    const NameList::Room room = list.extend(batch.names.size(), bytes, bytes + batch.ahead);
+    ASSERT_EQ(room.views.size(), batch.names.size());
+    char* to = room.bytes;
+    for (std::size_t i = 0; i < batch.names.size(); ++i) {
+      std::copy(batch.names[i].begin(), batch.names[i].end(), to);
+      room.views[i] = {to, batch.names[i].size()};
+      to += batch.names[i].size();
+    }
+    want.insert(want.end(), batch.names.begin(), batch.names.end());
+    ASSERT_EQ(list.strings(), want);
+  }
+  const NameList moved(std::move(list));
+  ASSERT_EQ(moved.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(moved[i], want[i]) << i;
 }
 
 }  // namespace
