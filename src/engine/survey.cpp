@@ -86,13 +86,15 @@ class BlockBuilder {
     if (facts.changes.empty()) return;
     names_.intern(facts, map_.chromosomeNames, interned_);
     if (const std::size_t read = base + facts.count; expectedRecords > read) {
-      // As many more names as have come so far for so many records, so that the tables
-      // grow once, not at every batch; at most eight times as many, for a map whose names
-      // thin out (contigs first, then whole chromosomes).
+      // As many more names as have come so far for so many records, so that the tables grow
+      // between batches, in one step, rather than within one; at most twice the names so
+      // far, for a map whose names thin out (contigs first, then whole chromosomes), whose
+      // table would otherwise be sized for names that never come: four times cost such a map
+      // of 11 M records a sixth more memory.
       const double ahead = static_cast<double>(names_.size()) *
                            static_cast<double>(expectedRecords) / static_cast<double>(read);
       names_.reserve(
-          static_cast<std::size_t>(std::min(ahead, 8.0 * static_cast<double>(names_.size()))));
+          static_cast<std::size_t>(std::min(ahead, 2.0 * static_cast<double>(names_.size()))));
     }
     // At most this many records follow, where the input can tell (see reserveForInput).
     const std::size_t recordsLeft = map_.positions.capacity() - map_.positions.size();
