@@ -12,6 +12,9 @@
 
 namespace sparsik {
 
+/// The size of the huge pages the arrays here are placed on and faulted in by.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 /// Maps `bytes` of anonymous memory aligned for huge pages and asks for them, so that a large
 /// array takes few page faults and little unmapping. Throws std::bad_alloc.
 void* allocateHugePages(std::size_t bytes);
@@ -73,8 +76,7 @@ class ZeroedArray {
   const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
-  [[nodiscard]] bool huge() const { return size_ * sizeof(T) >= kHugeBytes; }
-  static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+  [[nodiscard]] bool huge() const { return size_ * sizeof(T) >= kHugePageBytes; }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;

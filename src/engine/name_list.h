@@ -42,14 +42,6 @@ class NameList {
     std::size_t size;
   };
 
-  /// Appends a copy of `name`.
-  void push_back(std::string_view name) {
-    auto bytes = std::make_unique_for_overwrite<char[]>(name.size());
-    if (!name.empty()) std::memcpy(bytes.get(), name.data(), name.size());
-    views_.push_back(View{bytes.get(), name.size()});
-    stores_.push_back(std::move(bytes));
-  }
-
   /// Room for `count` more names of `bytes` bytes in all: their views, and where their bytes
   /// go, one after the other. Neither holds anything until the caller fills it.
   struct Room {
@@ -81,6 +73,13 @@ class NameList {
     const std::size_t before = views_.size();
     views_.resize(before + count);
     return Room{std::span<View>(views_).subspan(before), room};
+  }
+
+  /// Appends a copy of `name`.
+  void push_back(std::string_view name) {
+    const Room room = extend(1, name.size(), 0);
+    if (!name.empty()) std::memcpy(room.bytes, name.data(), name.size());
+    room.views[0] = View{room.bytes, name.size()};
   }
 
  private:

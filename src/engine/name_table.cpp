@@ -45,9 +45,8 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   if (n == 0) return;
   groupByShard(facts);
   // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
-  const bool small = n <= namesPerTask_;
-  growForBatch(!small && known_ > namesPerTask_);
-  if (small) {
+  growForBatch();
+  if (n <= namesPerTask_) {
     for (std::size_t s = 0; s < shards_; ++s) internShard(facts, known, s);
   } else {
     runParallel(shards_, [&](std::size_t s) { internShard(facts, known, s); });
@@ -174,20 +173,21 @@ void NameTable::reserve(std::size_t names) {
   // fullest holds about n + 2.5 sqrt(n), 1.4 % more at the 31,000 of a million contigs over
   // 32 shards. A table that still falls short grows again with its batch.
   const std::size_t perShard = names / shards_ + names / shards_ / 64 + 16;
-  growTo(perShard, known_ > namesPerTask_);
+  growTo(perShard);
 }
 
-void NameTable::growForBatch(bool inParallel) {
+void NameTable::growForBatch() {
   std::size_t needed = 0;
   for (std::size_t s = 0; s < shards_; ++s) {
     needed = std::max(needed, entryCounts_[s] + (shardStarts_[s + 1] - shardStarts_[s]));
   }
-  growTo(needed, inParallel);
+  growTo(needed);
 }
 
-// Doubles the shards' tables until each takes `names` names at most half full, in one step.
-// Slots hold their hash, so growing never reads a name.
-void NameTable::growTo(std::size_t names, bool inParallel) {
+// Doubles the shards' tables until each takes `names` names at most half full, in one step,
+// the shards in parallel once they hold more names than a task takes. Slots hold their hash,
+// so growing never reads a name.
+void NameTable::growTo(std::size_t names) {
   std::size_t size = std::max<std::size_t>(shardSlots_, 64);
   while (2 * names > size) size *= 2;
   if (size == shardSlots_) return;
@@ -208,7 +208,7 @@ void NameTable::growTo(std::size_t names, bool inParallel) {
     const Entry* held = entries_.data() + s * (shardSlots_ / 2);
     std::copy(held, held + entryCounts_[s], entries.data() + s * (size / 2));
   };
-  if (inParallel) {
+  if (known_ > namesPerTask_) {
     runParallel(shards_, move);
   } else {
     for (std::size_t s = 0; s < shards_; ++s) move(s);

@@ -77,8 +77,8 @@ class NameTable {
                     static_cast<std::size_t>(met_[i] >> 2)];
   }
   // Makes every shard's table large enough to take the batch's names at most half full.
-  void growForBatch(bool inParallel);
-  void growTo(std::size_t names, bool inParallel);
+  void growForBatch();
+  void growTo(std::size_t names);
   [[nodiscard]] std::size_t shardOf(std::uint32_t hash) const {
     return shardBits_ == 0 ? 0 : hash >> (32 - shardBits_);
   }

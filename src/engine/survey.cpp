@@ -452,6 +452,9 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   map.settings = settings;
   PositionArray& positions = map.positions;
   reserveForInput(positions, map.input);
+  // Morgans read as cM are scaled after the read (scaleMorgans); a genetic map decides cM
+  // itself.
+  const bool scalesMorgans = settings.morgans && !settings.useBasePairs;
 
   BlockBuilder builder(map, settings);
   MapScanner scanner(map.input, map.fieldCount(), positionField(settings),
@@ -460,8 +463,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   std::optional<KeptTextCollector> keptText;
   const std::optional<MapSource::Stamp> stamp = map.input.directStamp();
   if (settings.geneticMapPath.empty()) {
-    const bool scaled = settings.morgans && !settings.useBasePairs;  // as scaleMorgans does
-    const double scale = scaled ? 100.0 : 1.0;
+    const double scale = scalesMorgans ? 100.0 : 1.0;
     if (settings.keepTextAtDensity > 0) {
       keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs), scale,
                        settings.keptTextLimit, settings.recordsPerKeptPiece,
@@ -509,8 +511,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   // sum kept in block order so that every run gives the same) take a thread of their own
   // while the workers count the missing positions and weigh the unit: a million contigs
   // make each of them a millisecond or more. The positions are final before the length.
-  const bool positionsByBlock =
-      !settings.geneticMapPath.empty() || (settings.morgans && !settings.useBasePairs);
+  const bool positionsByBlock = !settings.geneticMapPath.empty() || scalesMorgans;
   if (positionsByBlock) {
     map.taskStarts = groupBlocksIntoTasks(map.blocks);
     if (!settings.geneticMapPath.empty()) {

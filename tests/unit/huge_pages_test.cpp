@@ -11,7 +11,7 @@
 namespace sparsik {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugePage = kHugePageBytes;
 
 // Small arrays come from calloc, large ones from huge pages: both start as zeros, hold what
 // is written, and move whole.
