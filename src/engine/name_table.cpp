@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 
 #include "engine/worker_pool.h"
 
@@ -16,12 +18,15 @@ enum Kind : std::uint8_t {
   kSeenMore  ///< seen twice or more before
 };
 
-// A name's entry in its shard and what it was, in one word.
-std::uint64_t met(std::size_t entry, Kind kind) {
-  return std::uint64_t{entry} << 2 | kind;
+// What a batch's name was, and its slot or the value its slot held less one, in one word.
+std::uint64_t met(std::size_t payload, Kind kind) {
+  return std::uint64_t{payload} << 2 | kind;
 }
 Kind kindOf(std::uint64_t met) {
   return static_cast<Kind>(met & 3);
+}
+std::size_t payloadOf(std::uint64_t met) {
+  return static_cast<std::size_t>(met >> 2);
 }
 
 std::uint32_t hashOf(std::string_view name) {
@@ -35,7 +40,7 @@ NameTable::NameTable(std::size_t shards, std::size_t namesPerTask)
           std::max<std::size_t>(1, std::min<std::size_t>(shards, std::size_t{1} << 16)))))),
       namesPerTask_(std::max<std::size_t>(1, namesPerTask)),
       shards_(std::size_t{1} << shardBits_),
-      entryCounts_(shards_, 0) {}
+      nameCounts_(shards_, 0) {}
 
 void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedNames& out) {
   const std::size_t n = facts.changes.size();
@@ -43,6 +48,11 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   out.fresh.clear();
   out.recurring.clear();
   if (n == 0) return;
+  // A slot holds known names + 1 + a batch position: the survey's 32-bit record count keeps
+  // that in range, as every name change starts a record.
+  if (n > std::numeric_limits<std::uint32_t>::max() - 1 - known_) {
+    throw std::length_error("too many chromosome names to number in 32 bits");
+  }
   groupByShard(facts);
   // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
   growForBatch();
@@ -57,19 +67,22 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   for (std::size_t i = 0; i < n; ++i) {
     if (kindOf(met_[i]) == kFresh) out.fresh.push_back(static_cast<std::uint32_t>(i));
   }
-  // The fresh names are numbered first, each in its own entry, so that the others can then
-  // read their number from theirs.
+  // The fresh names are numbered first, in their slots too, so that the others met first in
+  // this batch can then take the number of their first sighting.
   runInRuns(out.fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
     for (std::size_t r = first; r < end; ++r) {
       const std::uint32_t i = out.fresh[r];
       const auto index = static_cast<std::uint32_t>(known_ + r);
-      entryOf(i).index = index;
+      slots_[payloadOf(met_[i])].value = index + 1;
       out.indexes[i] = index;
     }
   });
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     for (std::size_t i = first; i < end; ++i) {
-      if (kindOf(met_[i]) != kFresh) out.indexes[i] = entryOf(i).index;
+      if (kindOf(met_[i]) == kFresh) continue;
+      const std::size_t held = payloadOf(met_[i]);
+      out.indexes[i] =
+          held < known_ ? static_cast<std::uint32_t>(held) : out.indexes[held - known_];
     }
   });
   for (std::size_t i = 0; i < n; ++i) {
@@ -129,9 +142,9 @@ void NameTable::inShardOrder(std::size_t n, Visit&& visit) const {
 void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s) {
   Slot* const slots = slots_.data() + s * shardSlots_;
   const std::size_t mask = shardSlots_ - 1;
-  Entry* const entries = entries_.data() + s * (shardSlots_ / 2);
+  const std::size_t knownBefore = known_;
   // Counted here and stored once: the shards' counts share cache lines.
-  std::size_t count = entryCounts_[s];
+  std::size_t count = nameCounts_[s];
   const std::size_t end = shardStarts_[s + 1];
   for (std::size_t k = shardStarts_[s]; k < end; ++k) {
     // The names a little ahead are far apart in the batch: their bytes and slots are asked
@@ -139,33 +152,31 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
     constexpr std::size_t kAhead = 8;
     if (k + kAhead < end) {
       __builtin_prefetch(facts.names.data() + order_[k + kAhead].nameOffset);
-      __builtin_prefetch(&slots[order_[k + kAhead].hash & mask]);
+      __builtin_prefetch(&slots[order_[k + kAhead].hash & kKeyBits & mask]);
     }
     const Pending& pending = order_[k];
-    const std::uint32_t hash = pending.hash;
+    const std::uint32_t key = pending.hash & kKeyBits;
     const std::string_view name(facts.names.data() + pending.nameOffset, pending.nameLength);
-    for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
       const Slot found = slots[slot];
-      if (found.entry == 0) {
-        results_[k] = met(count, kFresh);
-        Entry& fresh = entries[count++];
-        fresh = Entry{};
-        fresh.firstAt = static_cast<std::uint32_t>(pending.at) & 0x7fffffffu;
-        slots[slot] = Slot{hash, static_cast<std::uint32_t>(count)};
+      if (found.value == 0) {
+        results_[k] = met(s * shardSlots_ + slot, kFresh);
+        slots[slot] = Slot{key, static_cast<std::uint32_t>(knownBefore + 1 + pending.at)};
+        ++count;
         break;
       }
-      if (found.hash != hash) continue;
-      Entry& entry = entries[found.entry - 1];
+      if ((found.hash & kKeyBits) != key) continue;
+      const std::size_t held = found.value - 1;
       const std::string_view seen =
-          entry.index != kPending ? known[entry.index] : facts.name(facts.changes[entry.firstAt]);
+          held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);
       if (seen == name) {
-        results_[k] = met(found.entry - 1, entry.recurred ? kSeenMore : kRecurs);
-        entry.recurred = true;
+        results_[k] = met(held, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
+        slots[slot].hash = found.hash | kRecurred;
         break;
       }
     }
   }
-  entryCounts_[s] = count;
+  nameCounts_[s] = count;
 }
 
 void NameTable::reserve(std::size_t names) {
@@ -179,7 +190,7 @@ void NameTable::reserve(std::size_t names) {
 void NameTable::growForBatch() {
   std::size_t needed = 0;
   for (std::size_t s = 0; s < shards_; ++s) {
-    needed = std::max(needed, entryCounts_[s] + (shardStarts_[s + 1] - shardStarts_[s]));
+    needed = std::max(needed, nameCounts_[s] + (shardStarts_[s + 1] - shardStarts_[s]));
   }
   growTo(needed);
 }
@@ -192,21 +203,17 @@ void NameTable::growTo(std::size_t names) {
   while (2 * names > size) size *= 2;
   if (size == shardSlots_) return;
   ZeroedArray<Slot> slots(shards_ * size);
-  ZeroedArray<Entry> entries(shards_ * (size / 2));
   // Each shard's stretch is smaller than a huge page, and every slot page gets written.
   faultInHugePages(slots.data(), slots.size() * sizeof(Slot));
-  faultInHugePages(entries.data(), entries.size() * sizeof(Entry));
   auto move = [&](std::size_t s) {
     const Slot* from = slots_.data() + s * shardSlots_;
     Slot* to = slots.data() + s * size;
     for (std::size_t k = 0; k < shardSlots_; ++k) {
-      if (from[k].entry == 0) continue;
-      std::size_t place = from[k].hash & (size - 1);
-      while (to[place].entry != 0) place = (place + 1) & (size - 1);
+      if (from[k].value == 0) continue;
+      std::size_t place = from[k].hash & kKeyBits & (size - 1);
+      while (to[place].value != 0) place = (place + 1) & (size - 1);
       to[place] = from[k];
     }
-    const Entry* held = entries_.data() + s * (shardSlots_ / 2);
-    std::copy(held, held + entryCounts_[s], entries.data() + s * (size / 2));
   };
   if (known_ > namesPerTask_) {
     runParallel(shards_, move);
@@ -214,7 +221,6 @@ void NameTable::growTo(std::size_t names) {
     for (std::size_t s = 0; s < shards_; ++s) move(s);
   }
   slots_ = std::move(slots);
-  entries_ = std::move(entries);
   shardSlots_ = size;
 }
 

@@ -50,18 +50,16 @@ class NameTable {
   [[nodiscard]] std::size_t size() const { return known_; }
 
  private:
-  static constexpr std::uint32_t kPending = ~std::uint32_t{0};
-  // Trivial, as the table's room comes zeroed: a zero entry number is a free slot.
+  // A slot's hash keeps a name's hash but for its top bit, which all names of a shard share
+  // (the shard is the hash's top bits), and which instead says the name has been seen twice.
+  static constexpr std::uint32_t kKeyBits = 0x7fffffffu;
+  static constexpr std::uint32_t kRecurred = 0x80000000u;
+  // Trivial, as the table's room comes zeroed: a zero value is a free slot. A name known
+  // before the batch holds its index + 1; one that the batch met first holds the names known
+  // before the batch + 1 + where in the batch it was met first, until the batch is numbered.
   struct Slot {
     std::uint32_t hash;
-    std::uint32_t entry;  ///< the shard's entry + 1, or 0 for a free slot
-  };
-  // A name's number, or, while the batch that met it first is being interned, where in that
-  // batch it was met first.
-  struct Entry {
-    std::uint32_t index = kPending;  ///< among all names, once the batch is numbered
-    std::uint32_t firstAt : 31 = 0;  ///< the batch position of its first sighting
-    std::uint32_t recurred : 1 = 0;
+    std::uint32_t value;
   };
 
   void groupByShard(const BatchFacts& facts);
@@ -71,11 +69,6 @@ class NameTable {
   void inShardOrder(std::size_t n, Visit&& visit) const;
   // Finds or adds every batch name of shard `s`, in order.
   void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
-  // The entry of the batch's name `i`.
-  Entry& entryOf(std::size_t i) {
-    return entries_[shardOf(hashes_[i]) * (shardSlots_ / 2) +
-                    static_cast<std::size_t>(met_[i] >> 2)];
-  }
   // Makes every shard's table large enough to take the batch's names at most half full.
   void growForBatch();
   void growTo(std::size_t names);
@@ -86,22 +79,21 @@ class NameTable {
   unsigned shardBits_;
   std::size_t namesPerTask_;
   std::size_t shards_;
-  // Every shard's table in one array of each kind, so that a million contigs' tables lie on
-  // a few huge pages and are grown together, shard by shard in parallel: shard s has the
-  // slots [s * shardSlots_, (s + 1) * shardSlots_) and the entries from s * shardSlots_ / 2,
-  // entryCounts_[s] of them (a table at most half full has room for them all). Names are
+  // Every shard's table in one array, so that a million contigs' tables lie on a few huge
+  // pages and are grown together, shard by shard in parallel: shard s has the slots
+  // [s * shardSlots_, (s + 1) * shardSlots_), nameCounts_[s] of them taken. Names are
   // compared with the list of names known before the batch, or with the batch's own bytes
   // for a name it met first.
   std::size_t shardSlots_ = 0;
   ZeroedArray<Slot> slots_;
-  ZeroedArray<Entry> entries_;
-  std::vector<std::size_t> entryCounts_;
+  std::vector<std::size_t> nameCounts_;
   std::size_t known_ = 0;
   // The batch's arrays are sized by the serial code and first written by the parallel runs:
   // left uninitialised, their fresh pages are faulted in by those runs, not by a fill.
   template <typename T>
   using BatchArray = std::vector<T, UninitialisedAllocator<T>>;
-  // The current batch, per name: its hash, and its entry in its shard with what it was.
+  // The current batch, per name: its hash, and what it was with, for a name met first, its
+  // slot, else the value its slot held, less one.
   BatchArray<std::uint32_t> hashes_;
   BatchArray<std::uint64_t> met_;
   // The batch's names listed by shard: shard s holds order_[shardStarts_[s], shardStarts_[s

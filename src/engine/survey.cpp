@@ -84,18 +84,17 @@ class BlockBuilder {
   /// its tasks with runParallel.
   void startBlocks(const BatchFacts& facts, std::size_t base, std::size_t expectedRecords) {
     if (facts.changes.empty()) return;
+    // The name table is sized ahead for as many names per record as have come so far, so
+    // that it grows between batches, in one step, rather than within one. Before the first
+    // batch its name changes stand for its names, at most four times over: a million
+    // contigs then need no growth after it.
+    const std::size_t read = base + facts.count;
+    if (names_.size() == 0) reserveNames(facts.changes.size(), 4.0, read, expectedRecords);
     names_.intern(facts, map_.chromosomeNames, interned_);
-    if (const std::size_t read = base + facts.count; expectedRecords > read) {
-      // As many more names as have come so far for so many records, so that the tables grow
-      // between batches, in one step, rather than within one; at most twice the names so
-      // far, for a map whose names thin out (contigs first, then whole chromosomes), whose
-      // table would otherwise be sized for names that never come: four times cost such a map
-      // of 11 M records a sixth more memory.
-      const double ahead = static_cast<double>(names_.size()) *
-                           static_cast<double>(expectedRecords) / static_cast<double>(read);
-      names_.reserve(
-          static_cast<std::size_t>(std::min(ahead, 2.0 * static_cast<double>(names_.size()))));
-    }
+    // After a batch, at most twice the names so far, for a map whose names thin out (contigs
+    // first, then whole chromosomes), whose table would otherwise be sized for names that
+    // never come: four times cost such a map of 11 M records a sixth more memory.
+    reserveNames(names_.size(), 2.0, read, expectedRecords);
     // At most this many records follow, where the input can tell (see reserveForInput).
     const std::size_t recordsLeft = map_.positions.capacity() - map_.positions.size();
     const double perRecord = 1.0 / static_cast<double>(facts.count);
@@ -131,6 +130,15 @@ class BlockBuilder {
   }
 
  private:
+  // Asks the name table for room for `names` times the records the input holds over the
+  // `read` records so far, at most `most` times `names`; nothing where the size is not known.
+  void reserveNames(std::size_t names, double most, std::size_t read, std::size_t expectedRecords) {
+    if (expectedRecords <= read) return;
+    const double ahead = static_cast<double>(names) * static_cast<double>(expectedRecords) /
+                         static_cast<double>(read);
+    names_.reserve(static_cast<std::size_t>(std::min(ahead, most * static_cast<double>(names))));
+  }
+
   // Copies the bytes of the batch's fresh names into the map's name list, each run of names
   // in a task of its own, at the offset the runs before it take. The list is asked for room
   // ahead as makeRoom does for the views: as many bytes per record as this batch's names

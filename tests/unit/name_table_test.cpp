@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +70,27 @@ std::vector<std::vector<std::string>> batchesOfNames(unsigned seed) {
   return batches;
 }
 
+// Interns `batches` in order into `table`, checking each against what is expected; with
+// `ahead`, room is made after each batch for that many times the names so far.
+void checkInterning(NameTable& table, const std::vector<std::vector<std::string>>& batches,
+                    std::size_t ahead, const std::string& label) {
+  NameList known;
+  Expected expected;
+  for (const std::vector<std::string>& names : batches) {
+    const std::string where = label + ", batch of " + std::to_string(names.size());
+    const BatchFacts facts = batchOf(names);
+    InternedNames got;
+    table.intern(facts, known, got);
+    const InternedNames want = expected.take(names);
+    ASSERT_EQ(got.indexes, want.indexes) << where;
+    ASSERT_EQ(got.fresh, want.fresh) << where;
+    ASSERT_EQ(got.recurring, want.recurring) << where;
+    for (std::uint32_t i : got.fresh) known.push_back(names[i]);
+    ASSERT_EQ(table.size(), known.size()) << where;
+    if (ahead != 0) table.reserve(ahead * known.size());
+  }
+}
+
 TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
   // With `ahead`, room is made after each batch for that many times the names so far, as the
   // survey does when it can tell how many records are to come: the tables then grow between
@@ -80,24 +103,40 @@ TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
         Sizes{64, 1u << 14, 0}, Sizes{1, 1, 8}, Sizes{4, 3, 2}, Sizes{32, 7, 8}}) {
     for (unsigned seed : {1u, 2u}) {
       NameTable table(sizes.shards, sizes.namesPerTask);
-      NameList known;
-      Expected expected;
-      for (const std::vector<std::string>& names : batchesOfNames(seed)) {
-        const std::string label =
-            std::to_string(sizes.shards) + " shards, " + std::to_string(sizes.namesPerTask) +
-            " per task, " + std::to_string(sizes.ahead) + " ahead, seed " + std::to_string(seed) +
-            ", batch of " + std::to_string(names.size());
-        const BatchFacts facts = batchOf(names);
-        InternedNames got;
-        table.intern(facts, known, got);
-        const InternedNames want = expected.take(names);
-        ASSERT_EQ(got.indexes, want.indexes) << label;
-        ASSERT_EQ(got.fresh, want.fresh) << label;
-        ASSERT_EQ(got.recurring, want.recurring) << label;
-        for (std::uint32_t i : got.fresh) known.push_back(names[i]);
-        ASSERT_EQ(table.size(), known.size()) << label;
-        if (sizes.ahead != 0) table.reserve(sizes.ahead * known.size());
-      }
+      checkInterning(table, batchesOfNames(seed), sizes.ahead,
+                     std::to_string(sizes.shards) + " shards, " +
+                         std::to_string(sizes.namesPerTask) + " per task, " +
+                         std::to_string(sizes.ahead) + " ahead, seed " + std::to_string(seed));
+    }
+  }
+}
+
+// Two names whose 32-bit hashes agree but for the top bit, which a slot does not keep: the
+// table must tell them apart by their bytes, whether the first was met in an earlier batch
+// or in the same one, also once the tables have grown. The pair is found by a search over
+// the hash the table uses; were that hash changed, the pair would differ in more bits and
+// the case would only be weaker.
+TEST(NameTable, KeepsApartNamesWhoseKeptHashesAgree) {
+  std::unordered_map<std::uint32_t, std::string> byKey;
+  std::string first;
+  std::string second;
+  for (std::size_t i = 0; second.empty(); ++i) {
+    std::string name = "scaffold_" + std::to_string(i);
+    const auto key = static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)) & 0x7fffffffu;
+    const auto [at, fresh] = byKey.try_emplace(key, name);
+    if (!fresh) {
+      first = at->second;
+      second = std::move(name);
+    }
+  }
+  const std::vector<std::vector<std::string>> batches = {
+      {first}, {second, first, second, first}, {first, "x", second}, {second, first}};
+  for (std::size_t shards : {1, 2, 8}) {
+    for (std::size_t ahead : {0, 64}) {
+      NameTable table(shards, 1);
+      checkInterning(table, batches, ahead,
+                     first + " and " + second + ", " + std::to_string(shards) + " shards, " +
+                         std::to_string(ahead) + " ahead");
     }
   }
 }
