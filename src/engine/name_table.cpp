@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/worker_pool.h"
 
@@ -61,32 +62,47 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   } else {
     runParallel(shards_, [&](std::size_t s) { internShard(facts, known, s); });
   }
-  // What each name was, back in the batch's order.
-  inShardOrder(n, [&](std::size_t i, std::size_t k) { met_[i] = results_[k]; });
-  out.fresh.reserve(n);  // at once: a million contigs' first batch would copy it again and again
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kindOf(met_[i]) == kFresh) out.fresh.push_back(static_cast<std::uint32_t>(i));
-  }
+  // What each name was, back in the batch's order; then, run by run in parallel, the fresh
+  // names in order, and the names that recur. Each pass counts what the next one places.
+  inShardOrder(
+      n,
+      [&](std::size_t i, std::size_t k) {
+        met_[i] = results_[k];
+        return kindOf(met_[i]) == kFresh;
+      },
+      true);
+  out.fresh.resize(placeRuns());
   // The fresh names are numbered first, in their slots too, so that the others met first in
   // this batch can then take the number of their first sighting.
-  runInRuns(out.fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
-    for (std::size_t r = first; r < end; ++r) {
-      const std::uint32_t i = out.fresh[r];
+  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+    std::size_t r = runCounts_[first / namesPerTask_];
+    for (std::size_t i = first; i < end; ++i) {
+      if (kindOf(met_[i]) != kFresh) continue;
       const auto index = static_cast<std::uint32_t>(known_ + r);
+      out.fresh[r++] = static_cast<std::uint32_t>(i);
       slots_[payloadOf(met_[i])].value = index + 1;
       out.indexes[i] = index;
     }
   });
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+    std::size_t recurs = 0;
     for (std::size_t i = first; i < end; ++i) {
       if (kindOf(met_[i]) == kFresh) continue;
       const std::size_t held = payloadOf(met_[i]);
       out.indexes[i] =
           held < known_ ? static_cast<std::uint32_t>(held) : out.indexes[held - known_];
+      recurs += kindOf(met_[i]) == kRecurs ? 1 : 0;
     }
+    runCounts_[first / namesPerTask_] = recurs;
   });
-  for (std::size_t i = 0; i < n; ++i) {
-    if (kindOf(met_[i]) == kRecurs) out.recurring.push_back(out.indexes[i]);
+  out.recurring.resize(placeRuns());
+  if (!out.recurring.empty()) {
+    runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+      std::size_t r = runCounts_[first / namesPerTask_];
+      for (std::size_t i = first; i < end; ++i) {
+        if (kindOf(met_[i]) == kRecurs) out.recurring[r++] = out.indexes[i];
+      }
+    });
   }
   known_ += out.fresh.size();
 }
@@ -121,22 +137,37 @@ void NameTable::groupByShard(const BatchFacts& facts) {
   }
   shardStarts_[shards] = start;
   faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
-  inShardOrder(n, [&](std::size_t i, std::size_t k) {
-    const NameChange& change = facts.changes[i];
-    order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
-                        hashes_[i], static_cast<std::uint32_t>(i)};
-  });
+  runCounts_.assign(runs, 0);
+  inShardOrder(
+      n,
+      [&](std::size_t i, std::size_t k) {
+        const NameChange& change = facts.changes[i];
+        order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
+                            hashes_[i], static_cast<std::uint32_t>(i)};
+        return false;
+      },
+      false);
 }
 
 template <typename Visit>
-void NameTable::inShardOrder(std::size_t n, Visit&& visit) const {
+void NameTable::inShardOrder(std::size_t n, Visit&& visit, bool count) {
   const std::size_t shards = shards_;
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     const auto run = static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards);
     std::vector<std::size_t> next(runStarts_.begin() + run,
                                   runStarts_.begin() + run + static_cast<std::ptrdiff_t>(shards));
-    for (std::size_t i = first; i < end; ++i) visit(i, next[shardOf(hashes_[i])]++);
+    std::size_t counted = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      counted += visit(i, next[shardOf(hashes_[i])]++) ? 1 : 0;
+    }
+    if (count) runCounts_[first / namesPerTask_] = counted;
   });
+}
+
+std::size_t NameTable::placeRuns() {
+  std::size_t place = 0;
+  for (std::size_t& count : runCounts_) place += std::exchange(count, place);
+  return place;
 }
 
 void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s) {

@@ -64,9 +64,13 @@ class NameTable {
 
   void groupByShard(const BatchFacts& facts);
   // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
-  // name's place in its shard's stretch (the counting sort's mapping, both ways).
+  // name's place in its shard's stretch (the counting sort's mapping, both ways). With
+  // `count`, runCounts_[r] is then how many of run r's calls returned true.
   template <typename Visit>
-  void inShardOrder(std::size_t n, Visit&& visit) const;
+  void inShardOrder(std::size_t n, Visit&& visit, bool count);
+  // Turns runCounts_ into each run's first place among what all runs counted; returns the
+  // total.
+  std::size_t placeRuns();
   // Finds or adds every batch name of shard `s`, in order.
   void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
   // Makes every shard's table large enough to take the batch's names at most half full.
@@ -109,6 +113,7 @@ class NameTable {
   BatchArray<std::uint64_t> results_;
   std::vector<std::size_t> shardStarts_;
   std::vector<std::size_t> runStarts_;
+  std::vector<std::size_t> runCounts_;  ///< per run of namesPerTask_ names (see placeRuns)
 };
 
 }  // namespace sparsik
