@@ -141,7 +141,7 @@ class BlockBuilder {
 
   // Copies the bytes of the batch's fresh names into the map's name list, each run of names
   // in a task of its own, at the offset the runs before it take. The list is asked for room
-  // ahead as makeRoom does for the views: as many bytes per record as this batch's names
+  // ahead as makeRoom does for the ends: as many bytes per record as this batch's names
   // took, for the records that may follow.
   void appendFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft) {
     const std::vector<std::uint32_t>& fresh = interned_.fresh;
@@ -157,15 +157,15 @@ class BlockBuilder {
     const auto ahead = static_cast<std::size_t>(static_cast<double>(bytes) * perRecord *
                                                 static_cast<double>(recordsLeft));
     const NameList::Room room = map_.chromosomeNames.extend(fresh.size(), bytes, bytes + ahead);
-    faultInHugePages(room.views.data(), room.views.size_bytes());
+    faultInHugePages(room.ends.data(), room.ends.size_bytes());
     faultInHugePages(room.bytes, bytes);
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
-      char* to = room.bytes + runBytes_[first / namesPerTask_];
+      std::size_t at = runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
         const std::string_view name = facts.name(facts.changes[fresh[r]]);
-        std::copy(name.begin(), name.end(), to);
-        room.views[r] = {to, name.size()};
-        to += name.size();
+        std::copy(name.begin(), name.end(), room.bytes + at);
+        at += name.size();
+        room.ends[r] = room.first + at;
       }
     });
   }

@@ -149,24 +149,26 @@ TEST(NameList, ExtendsFromStoresSizedAheadAndKeepsEveryName) {
     std::vector<std::string> names;
     std::size_t ahead;
   };
-  const std::vector<Batch> batches = {{{"chr1", "chr2", "c"}, 20},
+  const std::vector<Batch> batches = {{{"", ""}, 0},  // no store yet
+                                      {{"chr1", "chr2", "c"}, 20},
                                       {{"ctg7", "x"}, 0},            // fits in the room ahead
                                       {{std::string(30, 'y')}, 40},  // too long for the rest
                                       {{}, 0},
-                                      {{"z", "zz", "zzz"}, 0},            // fits again
-                                      {{std::string(50, 'w'), "v"}, 0}};  // a store its size
+                                      {{"z", "zz", "zzz"}, 0},                   // fits again
+                                      {{"", std::string(50, 'w'), "", "v"}, 0},  // a store its size
+                                      {{"", "u"}, 0}};  // a store of its own, after an empty name
   NameList list;
   std::vector<std::string> want;
   for (const Batch& batch : batches) {
     std::size_t bytes = 0;
     for (const std::string& name : batch.names) bytes += name.size();
     const NameList::Room room = list.extend(batch.names.size(), bytes, bytes + batch.ahead);
-    ASSERT_EQ(room.views.size(), batch.names.size());
-    char* to = room.bytes;
+    ASSERT_EQ(room.ends.size(), batch.names.size());
+    std::size_t at = 0;
     for (std::size_t i = 0; i < batch.names.size(); ++i) {
-      std::copy(batch.names[i].begin(), batch.names[i].end(), to);
-      room.views[i] = {to, batch.names[i].size()};
-      to += batch.names[i].size();
+      std::copy(batch.names[i].begin(), batch.names[i].end(), room.bytes + at);
+      at += batch.names[i].size();
+      room.ends[i] = room.first + at;
     }
     want.insert(want.end(), batch.names.begin(), batch.names.end());
     ASSERT_EQ(list.strings(), want);
