@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/run_error.h"
 #include "engine/surveyed_map.h"
@@ -148,11 +149,19 @@ TEST(SurveyMap, BlocksAndRecurringNames) {
 
 TEST(SurveyMap, ManyNamesAreInternedOnce) {
   // Enough distinct names to grow the name tables several times, each coming back once, read
-  // in batches of a few hundred records, in tasks and shards of every size.
+  // in batches of a few hundred records, in tasks and shards of every size. The blocks'
+  // groups and the total length, walked batch by batch as the blocks are started, must be
+  // those of the whole map read at once.
   std::string text;
+  double totalLength = 0;  // the position of the record before each block's, summed
   for (int round = 0; round < 2; ++round) {
-    for (int c = 0; c < 5000; ++c) text += "ctg" + std::to_string(c) + " s 1 1\n";
+    for (int c = 0; c < 5000; ++c) {
+      const int cM = c % 7 + 1;
+      text += "ctg" + std::to_string(c) + " s " + std::to_string(cM) + " 1\n";
+      if (round == 0 || c < 4999) totalLength += cM;
+    }
   }
+  std::vector<std::size_t> wholeGroups;
   testing::TempDir dir;
   const std::string path = dir.write("in.map", text);
   struct Sizes {
@@ -181,6 +190,40 @@ TEST(SurveyMap, ManyNamesAreInternedOnce) {
     EXPECT_EQ(map.taskStarts.front(), 0u);
     EXPECT_EQ(map.taskStarts.back(), map.blocks.size());
     EXPECT_TRUE(std::is_sorted(map.taskStarts.begin(), map.taskStarts.end()));
+    if (wholeGroups.empty()) wholeGroups = map.taskStarts;  // the first is read at once
+    EXPECT_EQ(map.taskStarts, wholeGroups) << label;
+    EXPECT_EQ(map.totalLength, totalLength) << label;
+  }
+}
+
+// The blocks' groups (of about equal work for the selection's tasks) and the total length
+// are walked batch by batch as the blocks are started: read in small windows, a map of
+// blocks of many sizes must give the groups and the length it gives read at once, in cM and
+// in base-pair mode.
+TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
+  std::string text;
+  for (int b = 0; b < 6000; ++b) {
+    for (int i = 0; i <= b % 37; ++i) {
+      // Appended piece by piece: GCC 12 warns falsely about one long concatenation.
+      text += 'c';
+      text += std::to_string(b);
+      text += " s " + std::to_string(1 + i) + '.' + std::to_string(b % 10);
+      text += ' ' + std::to_string(100 + 10 * i + b % 10) + '\n';
+    }
+  }
+  testing::TempDir dir;
+  const std::string path = dir.write("in.map", text);
+  for (const bool basePairs : {false, true}) {
+    const SurveyedMap whole = surveyed(path, basePairs);
+    ASSERT_GE(whole.taskStarts.size(), 4u);
+    for (const std::size_t window : {4096, 10000}) {
+      SurveySettings settings;
+      settings.readerSizes = ReaderSizes{window, 64, 64};
+      const SurveyedMap map = surveyed(path, basePairs, settings);
+      const std::string label = (basePairs ? "base pairs, " : "cM, ") + std::to_string(window);
+      EXPECT_EQ(map.taskStarts, whole.taskStarts) << label;
+      EXPECT_EQ(map.totalLength, whole.totalLength) << label;
+    }
   }
 }
 
