@@ -53,7 +53,7 @@ std::size_t KeptTextCollector::plan(const MapScanner& scanner, const BatchFacts&
   }
   room_ = limit_ - keptBytes_;
   startPiece(0, 0, facts);
-  const std::vector<NameChange>& changes = facts.changes;
+  const auto& changes = facts.changes;
   auto cut = changes.begin();
   for (std::size_t target = recordsPerPiece_; target < facts.count;) {
     cut = std::lower_bound(

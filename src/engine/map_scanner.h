@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/huge_pages.h"
 #include "engine/map_source.h"
 #include "engine/record_reader.h"
 #include "engine/shape_facts.h"
@@ -17,20 +18,23 @@
 namespace sparsik {
 
 /// A record whose chromosome name differs from the record's before it (the input's first
-/// record always counts), with the name's bytes at names[nameOffset, +nameLength).
+/// record always counts), with the name's bytes at names[nameOffset, +nameLength). Trivial,
+/// and always built whole, so that a batch's room for them is not zero-filled first.
 struct NameChange {
-  std::size_t record = 0;  ///< index in the batch
-  std::size_t nameOffset = 0;
-  std::size_t nameLength = 0;
+  std::size_t record;  ///< index in the batch
+  std::size_t nameOffset;
+  std::size_t nameLength;
 };
 
 /// What one batch of complete records holds, as the survey needs it.
 struct BatchFacts {
-  std::size_t count = 0;            ///< records in the batch
-  std::uint64_t firstRecord = 0;    ///< index of the batch's first record in the input
-  std::vector<double> positions;    ///< each record's position field, as parseDecimal gives it
-  std::vector<NameChange> changes;  ///< in record order
-  std::string names;                ///< the bytes of the changes' names
+  std::size_t count = 0;          ///< records in the batch
+  std::uint64_t firstRecord = 0;  ///< index of the batch's first record in the input
+  /// Each record's position field, as parseDecimal gives it, and the name changes in record
+  /// order. Each batch writes both whole: they are resized without zero-filling the room.
+  std::vector<double, UninitialisedAllocator<double>> positions;
+  std::vector<NameChange, UninitialisedAllocator<NameChange>> changes;
+  std::string names;  ///< the bytes of the changes' names
   /// For input at known offsets (MapScanner::knowsOffsets): the offset of each record whose
   /// index in the input is a multiple of the checkpoint interval, in order.
   std::vector<std::uint64_t> checkpoints;
