@@ -502,7 +502,7 @@ void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_vie
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
   if (!isNameChange(record, name, before)) return;
   facts.changes.push_back(NameChange{record, facts.names.size(), name.size()});
-  facts.names.append(name);
+  facts.names.insert(facts.names.end(), name.begin(), name.end());
 }
 
 std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) const {

@@ -34,7 +34,7 @@ struct BatchFacts {
   /// order. Each batch writes both whole: they are resized without zero-filling the room.
   std::vector<double, UninitialisedAllocator<double>> positions;
   std::vector<NameChange, UninitialisedAllocator<NameChange>> changes;
-  std::string names;  ///< the bytes of the changes' names
+  std::vector<char, UninitialisedAllocator<char>> names;  ///< the bytes of the changes' names
   /// For input at known offsets (MapScanner::knowsOffsets): the offset of each record whose
   /// index in the input is a multiple of the checkpoint interval, in order.
   std::vector<std::uint64_t> checkpoints;
@@ -43,7 +43,7 @@ struct BatchFacts {
   std::vector<std::uint64_t> virtualCheckpoints;
 
   [[nodiscard]] std::string_view name(const NameChange& change) const {
-    return std::string_view(names).substr(change.nameOffset, change.nameLength);
+    return {names.data() + change.nameOffset, change.nameLength};
   }
 };
 

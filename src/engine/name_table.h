@@ -17,15 +17,17 @@ namespace sparsik {
 
 /// What interning one batch's names gave, each list in the batch's order.
 struct InternedNames {
+  /// Written whole by each batch: resized without zero-filling the room.
+  using List = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
   /// Each name's index among all names interned so far: names are numbered from 0 in order
   /// of first appearance.
-  std::vector<std::uint32_t> indexes;
+  List indexes;
   /// The batch's names that were seen for the first time, as positions in the batch; their
   /// indexes follow on from the names known before, in this order.
-  std::vector<std::uint32_t> fresh;
+  List fresh;
   /// The indexes of the names seen a second time in this batch (each name at most once
   /// over all batches), in order of that second sighting.
-  std::vector<std::uint32_t> recurring;
+  List recurring;
 };
 
 /// Interns names batch by batch. Every shard count gives the same indexes.

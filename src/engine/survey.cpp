@@ -144,7 +144,7 @@ class BlockBuilder {
   // ahead as makeRoom does for the ends: as many bytes per record as this batch's names
   // took, for the records that may follow.
   void appendFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft) {
-    const std::vector<std::uint32_t>& fresh = interned_.fresh;
+    const InternedNames::List& fresh = interned_.fresh;
     const std::size_t runs = (fresh.size() + namesPerTask_ - 1) / namesPerTask_;
     runBytes_.assign(runs + 1, 0);
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {

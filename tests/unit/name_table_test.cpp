@@ -18,7 +18,7 @@ BatchFacts batchOf(const std::vector<std::string>& names) {
   BatchFacts facts;
   for (const std::string& name : names) {
     facts.changes.push_back(NameChange{facts.changes.size(), facts.names.size(), name.size()});
-    facts.names += name;
+    facts.names.insert(facts.names.end(), name.begin(), name.end());
   }
   facts.count = names.size();
   return facts;
