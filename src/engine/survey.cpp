@@ -378,7 +378,8 @@ UnitEvidence unitEvidence(const SurveyedMap& map, std::size_t perTask) {
     spread.largest = spread.positioned == 0 ? largest : std::max(spread.largest, largest);
     spread.positioned += count;
   };
-  std::vector<std::uint8_t> recurs(map.chromosomeNames.size(), 0);
+  // Names that recur, by index; none for most maps, which then need no such list.
+  std::vector<std::uint8_t> recurs(map.recurringNames.empty() ? 0 : map.chromosomeNames.size(), 0);
   for (std::uint32_t name : map.recurringNames) recurs[name] = 1;
   std::vector<Piece> pieces = inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
     Piece piece;
@@ -388,7 +389,8 @@ UnitEvidence unitEvidence(const SurveyedMap& map, std::size_t perTask) {
         if (!map.isMissing(k)) join(spread, map.positions[k], map.positions[k], 1);
       }
       const ChromosomeBlock& block = map.blocks[b];
-      if (from == block.first && to == block.first + block.count && recurs[block.nameIndex] == 0) {
+      if (from == block.first && to == block.first + block.count &&
+          (recurs.empty() || recurs[block.nameIndex] == 0)) {
         piece.whole.add(spread);
       } else if (spread.positioned > 0) {
         piece.parts.emplace_back(block.nameIndex, spread);
