@@ -10,6 +10,8 @@
 #include "engine/run_error.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
+#include "engine/text_window.h"
+#include "engine/worker_pool.h"
 #include "report/plot.h"
 #include "report/run_report.h"
 #include "report/stats_table.h"
@@ -69,6 +71,7 @@ void run(const CommandLine& commandLine) {
   settings.morgans = commandLine.morgans;
   settings.geneticMapPath = commandLine.geneticMapPath;
   settings.minGapRule = commandLine.minGapGiven;
+  settings.readerSizes.window = windowBytesForWorkers(parallelism());
   // A run at a fixed density knows its grid before the read, so the survey can keep the text
   // of the records it will write; any other run keeps all of it, where that costs no copy.
   if (!searchesForCount(commandLine) && !commandLine.minGapGiven) {

@@ -149,6 +149,11 @@ std::size_t Prefetcher::read(char* out, std::size_t size) {
 
 constexpr std::size_t kMinPrefetch = std::size_t{64} << 10;
 
+std::size_t windowBytesForWorkers(std::size_t workers) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return std::clamp(2 * kMiB * workers, 4 * kMiB, 16 * kMiB);
+}
+
 TextWindows::TextWindows(MapSource& source, ReaderSizes sizes)
     : source_(source), windowSize_(sizes.window), capacity_(sizes.chunk) {
   fd_ = source.directDescriptor();

@@ -28,6 +28,12 @@ struct ReaderSizes {
   std::size_t lineChunk = 4096;
 };
 
+/// The plain-file window (ReaderSizes::window) for a reader of `workers` threads: 2 MiB a
+/// worker, from 4 to 16 MiB. A batch's arrays are fresh memory the first time, and each
+/// batch costs the same few parallel loops whatever its size: with few workers the first
+/// weighs more, with many the second. Any window reads the same map.
+std::size_t windowBytesForWorkers(std::size_t workers);
+
 /// Decodes a source on a thread of its own, a chunk ahead of its reader, so that decoding
 /// overlaps the parsing of the chunk before.
 class Prefetcher {
