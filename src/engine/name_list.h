@@ -54,16 +54,16 @@ class NameList {
   /// use has too little left, a new one of at least `ahead` bytes is started, so that a
   /// million contigs' names lie in a few large stores (on huge pages), not one a batch.
   Room extend(std::size_t count, std::size_t bytes, std::size_t ahead) {
-    if (bytes > spare_) {
+    if (bytes > spare_) {  // so at least one byte is asked for
       std::size_t size = std::min(std::max(bytes, ahead), kOffsetMask);
       if (bytes > size) throw std::bad_alloc();
       std::unique_ptr<char[]> store;
       try {
-        store = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, size));
+        store = std::make_unique_for_overwrite<char[]>(size);
       } catch (const std::bad_alloc&) {
         // Where address space is committed as it is asked for, only what is needed.
         size = bytes;
-        store = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(1, size));
+        store = std::make_unique_for_overwrite<char[]>(size);
       }
       next_ = std::uint64_t{stores_.size()} << kStoreBits;
       spare_ = size;

@@ -64,13 +64,10 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   }
   // What each name was, back in the batch's order; then, run by run in parallel, the fresh
   // names in order, and the names that recur. Each pass counts what the next one places.
-  inShardOrder(
-      n,
-      [&](std::size_t i, std::size_t k) {
-        met_[i] = results_[k];
-        return kindOf(met_[i]) == kFresh;
-      },
-      true);
+  inShardOrder(n, [&](std::size_t i, std::size_t k) {
+    met_[i] = results_[k];
+    return kindOf(met_[i]) == kFresh;
+  });
   out.fresh.resize(placeRuns());
   // The fresh names are numbered first, in their slots too, so that the others met first in
   // this batch can then take the number of their first sighting.
@@ -138,19 +135,16 @@ void NameTable::groupByShard(const BatchFacts& facts) {
   shardStarts_[shards] = start;
   faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
   runCounts_.assign(runs, 0);
-  inShardOrder(
-      n,
-      [&](std::size_t i, std::size_t k) {
-        const NameChange& change = facts.changes[i];
-        order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
-                            hashes_[i], static_cast<std::uint32_t>(i)};
-        return false;
-      },
-      false);
+  inShardOrder(n, [&](std::size_t i, std::size_t k) {
+    const NameChange& change = facts.changes[i];
+    order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
+                        hashes_[i], static_cast<std::uint32_t>(i)};
+    return false;
+  });
 }
 
 template <typename Visit>
-void NameTable::inShardOrder(std::size_t n, Visit&& visit, bool count) {
+void NameTable::inShardOrder(std::size_t n, Visit&& visit) {
   const std::size_t shards = shards_;
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     const auto run = static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards);
@@ -160,7 +154,7 @@ void NameTable::inShardOrder(std::size_t n, Visit&& visit, bool count) {
     for (std::size_t i = first; i < end; ++i) {
       counted += visit(i, next[shardOf(hashes_[i])]++) ? 1 : 0;
     }
-    if (count) runCounts_[first / namesPerTask_] = counted;
+    runCounts_[first / namesPerTask_] = counted;
   });
 }
 

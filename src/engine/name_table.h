@@ -66,10 +66,10 @@ class NameTable {
 
   void groupByShard(const BatchFacts& facts);
   // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
-  // name's place in its shard's stretch (the counting sort's mapping, both ways). With
-  // `count`, runCounts_[r] is then how many of run r's calls returned true.
+  // name's place in its shard's stretch (the counting sort's mapping, both ways);
+  // runCounts_[r] is then how many of run r's calls returned true.
   template <typename Visit>
-  void inShardOrder(std::size_t n, Visit&& visit, bool count);
+  void inShardOrder(std::size_t n, Visit&& visit);
   // Turns runCounts_ into each run's first place among what all runs counted; returns the
   // total.
   std::size_t placeRuns();

@@ -31,6 +31,8 @@ std::size_t chooseThreadCount() {
   return count;
 }
 
+// Runs one loop at a time on a fixed set of workers and the loop's caller: a worker joins a
+// loop it was woken for, and takes tasks until none are left.
 class Pool {
  public:
   explicit Pool(std::size_t threads) {
