@@ -190,24 +190,43 @@ std::size_t expectedRecords(const SurveyedMap& map, const BatchFacts& facts) {
   return static_cast<std::size_t>(static_cast<double>(map.input.directSize()) / bytesPerRecord);
 }
 
-// Blocks are thinned in groups of about this much work (a record, or a few per block), so
-// that a million tiny contigs do not become a million tasks.
-constexpr std::size_t kSelectionTaskWork = std::size_t{1} << 16;
-constexpr std::size_t kWorkPerBlock = 16;
+}  // namespace
 
-std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks) {
-  std::vector<std::size_t> starts{0};
-  std::size_t work = 0;
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    work += blocks[b].count + kWorkPerBlock;
-    if (work >= kSelectionTaskWork && b + 1 < blocks.size()) {
-      starts.push_back(b + 1);
-      work = 0;
+std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks, std::size_t blocksPerRun) {
+  const std::size_t count = blocks.size();
+  blocksPerRun = std::max<std::size_t>(1, blocksPerRun);
+  const std::size_t runs = (count + blocksPerRun - 1) / blocksPerRun;
+  auto work = [&](std::size_t b) { return std::uint64_t{blocks[b].count} + kBlockGroupBlockWork; };
+  // The work before each run of blocks, then each run's cuts, both in parallel.
+  std::vector<std::uint64_t> before(runs + 1, 0);
+  runParallel(runs, [&](std::size_t r) {
+    std::uint64_t sum = 0;
+    for (std::size_t b = r * blocksPerRun; b < std::min(count, (r + 1) * blocksPerRun); ++b) {
+      sum += work(b);
     }
+    before[r + 1] = sum;
+  });
+  for (std::size_t r = 0; r < runs; ++r) before[r + 1] += before[r];
+  std::vector<std::vector<std::size_t>> cuts(runs);
+  runParallel(runs, [&](std::size_t r) {
+    std::uint64_t sum = before[r];
+    for (std::size_t b = r * blocksPerRun; b < std::min(count, (r + 1) * blocksPerRun); ++b) {
+      const std::uint64_t start = sum;
+      sum += work(b);
+      if (b + 1 < count && start / kBlockGroupWork != sum / kBlockGroupWork) {
+        cuts[r].push_back(b + 1);
+      }
+    }
+  });
+  std::vector<std::size_t> starts{0};
+  for (const std::vector<std::size_t>& run : cuts) {
+    starts.insert(starts.end(), run.begin(), run.end());
   }
-  starts.push_back(blocks.size());
+  starts.push_back(count);
   return starts;
 }
+
+namespace {
 
 // What one task of countMissingAndOrder finds in its records [first, end): the missing
 // positions, a decrease seen within them, and what its neighbours need to finish the test
@@ -238,7 +257,8 @@ void forEachBlockPart(const SurveyedMap& map, std::size_t first, std::size_t end
 template <typename Piece>
 auto inParallelRuns(const SurveyedMap& map, std::size_t perTask, Piece&& piece) {
   const std::size_t records = map.recordCount();
-  perTask = std::max<std::size_t>(1, perTask);
+  // At least four runs a worker, so that every one has some; at most `perTask` records a run.
+  perTask = std::max<std::size_t>(1, std::min(perTask, records / (4 * parallelism()) + 1));
   std::vector<decltype(piece(std::size_t{0}, std::size_t{0}))> pieces((records + perTask - 1) /
                                                                       perTask);
   runInRuns(records, perTask, [&](std::size_t first, std::size_t end) {
@@ -517,27 +537,25 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   builder.finish(positions.size());
   warnAboutShape(map, scanner.shape());
 
-  // The two walks over the blocks in order (the selection's groups, and the total length, a
-  // sum kept in block order so that every run gives the same) take a thread of their own
-  // while the workers count the missing positions and weigh the unit: a million contigs
-  // make each of them a millisecond or more. The positions are final before the length.
-  const bool positionsByBlock = !settings.geneticMapPath.empty() || scalesMorgans;
-  if (positionsByBlock) {
-    map.taskStarts = groupBlocksIntoTasks(map.blocks);
-    if (!settings.geneticMapPath.empty()) {
-      interpolateOnGeneticMap(map, settings);
-    } else {
-      scaleMorgans(map);
-    }
+  // The selection's groups of blocks, which the interpolation and the scaling of Morgans
+  // work in too.
+  map.taskStarts = groupBlocksIntoTasks(map.blocks);
+  if (!settings.geneticMapPath.empty()) {
+    interpolateOnGeneticMap(map, settings);
+  } else if (scalesMorgans) {
+    scaleMorgans(map);
   }
-  std::future<void> inOrder = std::async(std::launch::async, [&map, positionsByBlock] {
-    if (!positionsByBlock) map.taskStarts = groupBlocksIntoTasks(map.blocks);
-    map.totalLength = chromosomeLengthSum(map);
-  });
+  // The total length, a sum kept in block order so that every run gives the same, takes a
+  // thread of its own while the workers count the missing positions and weigh the unit: a
+  // million contigs make it a millisecond or more.
+  std::future<void> length;
+  if (settings.measureTotalLength) {
+    length = std::async(std::launch::async, [&map] { map.totalLength = chromosomeLengthSum(map); });
+  }
   countMissingAndOrder(map, settings.recordsPerTask);
   map.totalSnps = static_cast<std::uint32_t>(positions.size());
   warnAboutPositions(map, settings);
-  inOrder.get();
+  if (length.valid()) length.get();
   return map;
 }
 

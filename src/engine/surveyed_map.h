@@ -77,6 +77,9 @@ struct SurveySettings {
   /// genetic map, whose positions are known only after the read.
   double keepTextAtDensity = 0;
   std::size_t keptTextLimit = std::size_t{64} << 20;
+  /// Whether the survey sums `SurveyedMap::totalLength`, which only the target-count search
+  /// reads: a run at a fixed density or gap need not wait for the walk (0 is left).
+  bool measureTotalLength = true;
   /// Without such a density (a search, a minimum gap): the survey keeps every record, as the
   /// plain file's own text, when every line already is as the writer writes it and the file
   /// holds at most `heldTextLimit` bytes. Also ignored with a genetic map.
@@ -157,6 +160,19 @@ struct SurveyedMap {
     return chromosomeNames[blocks[block].nameIndex];
   }
 };
+
+/// The work a group of blocks of the selection takes (SurveyedMap::taskStarts), counting a
+/// block's records and this much more for the block itself.
+inline constexpr std::uint64_t kBlockGroupWork = std::uint64_t{1} << 16;
+inline constexpr std::uint64_t kBlockGroupBlockWork = 16;
+
+/// The starts of the selection's groups of blocks, then blocks.size(): a group ends after
+/// each block in whose work the running sum of work over the blocks passes a multiple of
+/// kBlockGroupWork, so that a million tiny contigs do not become a million tasks. A rule of
+/// the running sum alone: the sums are taken in parallel runs of `blocksPerRun` blocks, and
+/// the groups are the same whatever the runs and the workers.
+std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks,
+                                              std::size_t blocksPerRun = 4096);
 
 /// True when `inputPath` names six-field records: it ends in ".bim" in any letter case. For
 /// compressed content a trailing ".gz", ".bgz" or ".zst" (any case) is looked past first.

@@ -227,6 +227,61 @@ TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
   }
 }
 
+// A group of blocks ends after each block in whose work the running sum passes a multiple of
+// the group's work, whatever the runs the sums are taken in: worked out here one block at a
+// time, for blocks of one record, of exactly a group's work (every block ends a group), a
+// block of many groups' work among small ones, and none.
+TEST(BlockGroups, EndWhereTheRunningWorkPassesAMultiple) {
+  auto blocksOf = [](const std::vector<std::uint32_t>& counts) {
+    BlockArray blocks;
+    std::uint32_t first = 0;
+    for (const std::uint32_t count : counts) {
+      blocks.push_back({0, first, count});
+      first += count;
+    }
+    return blocks;
+  };
+  const auto exact = static_cast<std::uint32_t>(kBlockGroupWork - kBlockGroupBlockWork);
+  std::vector<std::uint32_t> mixed(9000, 3);
+  mixed[4321] = static_cast<std::uint32_t>(5 * kBlockGroupWork + 7);
+  const std::vector<std::vector<std::uint32_t>> cases = {
+      {}, {1}, std::vector<std::uint32_t>(20000, 1), std::vector<std::uint32_t>(7, exact), mixed};
+  for (const std::vector<std::uint32_t>& counts : cases) {
+    const BlockArray blocks = blocksOf(counts);
+    std::vector<std::size_t> expected{0};
+    std::uint64_t sum = 0;
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+      const std::uint64_t start = sum;
+      sum += counts[b] + kBlockGroupBlockWork;
+      if (b + 1 < counts.size() && start / kBlockGroupWork != sum / kBlockGroupWork) {
+        expected.push_back(b + 1);
+      }
+    }
+    expected.push_back(counts.size());
+    if (counts.size() == 7) {
+      EXPECT_EQ(expected.size(), 8u);  // a group a block
+    }
+    for (const std::size_t perRun : {1, 3, 1000, 4096, 1 << 20}) {
+      EXPECT_EQ(groupBlocksIntoTasks(blocks, perRun), expected)
+          << counts.size() << " blocks, runs of " << perRun;
+    }
+  }
+}
+
+// The total length is summed only for a run that asks for it; nothing else changes.
+TEST(SurveyMap, TotalLengthOnlyWhenAskedFor) {
+  testing::TempDir dir;
+  const std::string path = dir.write("in.map", kFiveRecords);
+  SurveySettings settings;
+  settings.measureTotalLength = false;
+  const SurveyedMap map = surveyed(path, false, settings);
+  const SurveyedMap measured = surveyed(path, false);
+  EXPECT_EQ(map.totalLength, 0.0);
+  EXPECT_EQ(measured.totalLength, 3.5);
+  EXPECT_EQ(map.taskStarts, measured.taskStarts);
+  EXPECT_EQ(map.totalSnps, measured.totalSnps);
+}
+
 TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {
   testing::TempDir dir;
   const std::string path = dir.write("in.map", "1 a 1 1\n1 b 2 2\n1 c 3 3\n");
