@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/map_source.h"
@@ -25,11 +26,13 @@ bool searchesForCount(const CommandLine& commandLine) {
 }
 
 // The selection the command line asks for: at its density or minimum gap, or at the density
-// (or gap) the search finds for its count (-s decides over -p).
-Selection thin(const SurveyedMap& map, const CommandLine& commandLine) {
+// (or gap) the search finds for its count (-s decides over -p). At a fixed density the
+// survey has set the grid's flags as it read, where it could: they are taken from the map.
+Selection thin(SurveyedMap& map, const CommandLine& commandLine) {
   if (!searchesForCount(commandLine)) {
-    return commandLine.minGapGiven ? selectWithMinGap(map, commandLine.minGap)
-                                   : selectAtDensity(map, commandLine.density);
+    if (commandLine.minGapGiven) return selectWithMinGap(map, commandLine.minGap);
+    if (map.gridKeep.empty()) return selectAtDensity(map, commandLine.density);
+    return selectMarkedOnGrid(map, commandLine.density, std::move(map.gridKeep));
   }
   const std::uint32_t target = commandLine.targetCount != 0
                                    ? commandLine.targetCount
@@ -80,7 +83,7 @@ void run(const CommandLine& commandLine) {
   } else {
     settings.keepEveryRecord = true;
   }
-  const SurveyedMap map =
+  SurveyedMap map =
       surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
   for (const std::string& warning : map.warnings) printToStandardError(warning);
 

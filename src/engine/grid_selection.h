@@ -3,8 +3,14 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "engine/huge_pages.h"
 
 namespace sparsik {
+
+/// A flag per record, 1 where the record is kept; new flags are left as memory had them.
+using KeepFlags = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 /// The positions and keep flags of one block's records, in file order.
 struct PendingMarks {

@@ -52,6 +52,7 @@ std::size_t KeptTextCollector::plan(const MapScanner& scanner, const BatchFacts&
     return 0;
   }
   room_ = limit_ - keptBytes_;
+  marks_.resize(batchFirst_ + facts.count);  // each piece sets its records' flags
   startPiece(0, 0, facts);
   const auto& changes = facts.changes;
   auto cut = changes.begin();
@@ -90,6 +91,8 @@ void KeptTextCollector::takePiece(const MapScanner& scanner, const BatchFacts& f
   Piece& piece = pieces_[index];
   GridCursor& cursor = piece.cursor;
   MapScanner::FieldLookup lookup;
+  std::uint8_t* const marks = marks_.data() + batchFirst_;
+  std::fill(marks + piece.first, marks + piece.end, std::uint8_t{0});
   std::size_t change = piece.firstChange;
   for (std::size_t i = piece.first; i < piece.end;) {
     if (change < piece.endChange && facts.changes[change].record == i) {
@@ -103,11 +106,14 @@ void KeptTextCollector::takePiece(const MapScanner& scanner, const BatchFacts& f
     }
     const double position = facts.positions[i] * scale_;
     const GridCursor::Decision decision = cursor.take(position);
-    // The previous record of the batch's first is the last of the batch before, kept already;
-    // a later piece starts a block, where the previous record is never kept.
-    if (decision == GridCursor::Decision::keepPrevious && i > 0) {
-      keep(piece, scanner, lookup, facts, i - 1);
+    // The previous record of the batch's first is the last of the batch before, whose text
+    // is kept already and whose flag this piece sets; a later piece starts a block, where the
+    // previous record is never kept.
+    if (decision == GridCursor::Decision::keepPrevious) {
+      marks_[batchFirst_ + i - 1] = 1;
+      if (i > 0) keep(piece, scanner, lookup, facts, i - 1);
     }
+    if (decision == GridCursor::Decision::keepCurrent) marks[i] = 1;
     if (decision == GridCursor::Decision::keepCurrent || position == 0) {
       keep(piece, scanner, lookup, facts, i);
     }
@@ -237,6 +243,12 @@ void KeptTextCollector::giveUp() {
   givenUp_ = true;
   kept_ = KeptText{};
   pieces_ = {};
+  marks_ = {};
+}
+
+KeepFlags KeptTextCollector::takeMarks() {
+  if (givenUp_ || step_ == 0) return {};
+  return std::move(marks_);
 }
 
 KeptText KeptTextCollector::finish() {

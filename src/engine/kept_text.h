@@ -69,7 +69,8 @@ struct KeptText {
 };
 
 /// Collects, batch by batch, at least the records that the grid at a density known before
-/// the read keeps, and those without a position (0): what a run at that density writes. More
+/// the read keeps, and those without a position (0): what a run at that density writes; and
+/// marks on the way which records the grid keeps (takeMarks). More
 /// may be kept (the last record of each batch, which the next batch may still select). When
 /// the text would pass `limit` bytes the collection is given up and holds nothing.
 ///
@@ -107,6 +108,14 @@ class KeptTextCollector {
 
   /// What was kept; complete unless the limit was passed.
   KeptText finish();
+
+  /// Makes room for the grid's flags of `records` records, so that they grow in place.
+  void reserveMarks(std::size_t records) { marks_.reserve(records); }
+  /// The grid's flag of every record taken, set where the grid keeps the record (what
+  /// selectOnGrid sets over each block, the batch's last record included once the next batch
+  /// decides it): for a grid (a step above 0) whose collection was not given up; empty
+  /// otherwise. Call after finish().
+  KeepFlags takeMarks();
 
  private:
   // What one piece of a batch keeps: its records [first, end), whose name changes are
@@ -149,6 +158,7 @@ class KeptTextCollector {
   GridCursor cursor_;  ///< the grid's state at the end of the batches joined so far
   bool givenUp_ = false;
   KeptText kept_;
+  KeepFlags marks_;            ///< the grid's flags of the records taken so far
   std::size_t keptBytes_ = 0;  ///< the text of kept_'s parts
   std::vector<Piece> pieces_;
   std::size_t planned_ = 0;  ///< the pieces of the current batch

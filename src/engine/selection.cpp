@@ -16,13 +16,19 @@ double gridStep(double density, bool useBasePairs) {
 
 namespace {
 
+// The map's groups of blocks, the selection's tasks: all blocks in one group for a map
+// filled by hand that leaves the grouping out.
+std::vector<std::size_t> blockGroups(const SurveyedMap& map) {
+  if (!map.taskStarts.empty()) return map.taskStarts;
+  return {0, map.blocks.size()};
+}
+
 // Clears `selection` for `map` and fills it block by block with `selectBlock(b, keep)`,
 // which returns the block's kept count; groups of blocks run in parallel.
+
 template <typename SelectBlock>
 void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
-  // A map filled by hand may leave the grouping out: then all blocks form one group.
-  const std::vector<std::size_t> oneGroup{0, map.blocks.size()};
-  const std::vector<std::size_t>& starts = map.taskStarts.empty() ? oneGroup : map.taskStarts;
+  const std::vector<std::size_t> starts = blockGroups(map);
   const std::size_t groups = starts.size() - 1;
   // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
   // map are cleared (and faulted in) in parallel; a map filled by hand may leave records
@@ -68,6 +74,35 @@ Selection selectAtDensity(const SurveyedMap& map, double density, Selection recy
   selectBlocks(map, selection, [&](std::size_t b, std::span<std::uint8_t> keep) {
     return selectOnGrid(PendingMarks{map.blockPositions(b), keep}, step);
   });
+  return selection;
+}
+
+Selection selectMarkedOnGrid(const SurveyedMap& map, double density, KeepFlags marks) {
+  if (marks.size() != map.recordCount() || density != map.settings.keepTextAtDensity) {
+    return selectAtDensity(map, density);
+  }
+  Selection selection;
+  selection.rule = Selection::Rule::grid;
+  selection.density = density;
+  selection.keep = std::move(marks);
+  const std::vector<std::size_t> starts = blockGroups(map);
+  std::vector<std::uint64_t> groupSums(starts.size() - 1);
+  selection.keptPerBlock.resize(map.blocks.size());  // each block's task writes its count
+  runParallel(groupSums.size(), [&](std::size_t g) {
+    std::uint64_t kept = 0;
+    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
+      const ChromosomeBlock& block = map.blocks[b];
+      const std::uint8_t* flags = selection.keep.data() + block.first;
+      std::uint32_t count = 0;
+      for (std::uint32_t i = 0; i < block.count; ++i) count += flags[i];
+      selection.keptPerBlock[b] = count;
+      kept += count;
+    }
+    groupSums[g] = kept;
+  });
+  std::uint64_t total = 0;
+  for (const std::uint64_t kept : groupSums) total += kept;
+  selection.keptCount = static_cast<std::uint32_t>(total);
   return selection;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/grid_selection.h"
 #include "engine/surveyed_map.h"
 
 namespace sparsik {
@@ -17,7 +18,7 @@ struct Selection {
   double density = 0;  ///< grid: SNPs per cM, or per 10^6 base pairs in base-pair mode
   double minGap = 0;   ///< minimum gap: cM, or base pairs in base-pair mode
   /// Per record: 1 when the record is kept.
-  std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> keep;
+  KeepFlags keep;
   /// Per block: the records kept in it.
   std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> keptPerBlock;
   std::uint32_t keptCount = 0;  ///< over all blocks
@@ -34,6 +35,12 @@ double gridStep(double density, bool useBasePairs);
 /// lends its storage to the result, so a search that thins many times allocates once; its
 /// contents do not matter.
 Selection selectAtDensity(const SurveyedMap& map, double density, Selection recycled = {});
+
+/// The selection on the grid at `density` from flags the survey set as it read the records
+/// (SurveyedMap::gridKeep): what selectAtDensity gives, without a look at the positions. Flags
+/// that are not the survey's for this density (another count of records, or another density
+/// than SurveySettings::keepTextAtDensity) are not used: the map is thinned again.
+Selection selectMarkedOnGrid(const SurveyedMap& map, double density, KeepFlags marks);
 
 /// Thins every block of `map` by the minimum-gap rule: its first marker, then each next one
 /// at least `minGap` from the last kept one (as PLINK's --bp-space does). Records without a

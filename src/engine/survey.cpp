@@ -498,6 +498,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
       keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs), scale,
                        settings.keptTextLimit, settings.recordsPerKeptPiece,
                        settings.heldTextLimit);
+      keptText->reserveMarks(positions.capacity());
     } else if (const std::uint64_t size = map.input.directSize();
                settings.keepEveryRecord && size > 0 && size <= settings.heldTextLimit) {
       keptText.emplace(0.0, scale, settings.keptTextLimit, settings.recordsPerKeptPiece,
@@ -532,7 +533,10 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
   }
-  if (keptText) map.keptText = keptText->finish();
+  if (keptText) {
+    map.keptText = keptText->finish();
+    map.gridKeep = keptText->takeMarks();
+  }
   if (map.keptText.holdsInput()) map.keptText.inputStamp = stamp;
   builder.finish(positions.size());
   warnAboutShape(map, scanner.shape());

@@ -138,6 +138,10 @@ struct SurveyedMap {
   std::uint64_t surveyedSize = 0;
   /// With SurveySettings::keepTextAtDensity, the text of the records the run may write.
   KeptText keptText;
+  /// The grid's flags at SurveySettings::keepTextAtDensity for every record, set as the
+  /// survey read them (see selectMarkedOnGrid); empty when the survey did not keep the text
+  /// at that density to the end (a genetic map, a kept text over its limit, no such density).
+  KeepFlags gridKeep;
   SurveySettings settings;  ///< the sizes the survey read in; the writer reads in them too
 
   [[nodiscard]] std::size_t recordsPerCheckpoint() const { return settings.recordsPerCheckpoint; }

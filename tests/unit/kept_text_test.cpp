@@ -95,14 +95,15 @@ struct Joined {
   std::string text;
 };
 
-// What a collection kept, its parts joined.
+// What a collection kept, its parts joined, and the grid's flags it set.
 struct Collected {
   bool complete = false;
   Joined all;
+  KeepFlags marks;
 };
 
 Collected joined(const KeptText& kept) {
-  Collected collected{kept.complete, {}};
+  Collected collected{kept.complete, {}, {}};
   for (const KeptPart& part : kept.parts) {
     EXPECT_NE(part.size(), 0U);
     // Each part's text holds a line for each of its records.
@@ -135,14 +136,21 @@ Collected collect(const std::string& path, int fields, ReaderSizes sizes, const 
     }
     collector.join(scanner);
   }
-  return joined(collector.finish());
+  Collected collected = joined(collector.finish());
+  collected.marks = collector.takeMarks();
+  return collected;
 }
 
-// Every record the grid keeps, and every one without a position, is kept as its own line.
-void expectHoldsTheSelection(const Joined& kept, const ShortBlocks& map, const std::string& path,
-                             double density, const std::string& label) {
+// Every record the grid keeps, and every one without a position, is kept as its own line;
+// the flags set on the way are the grid's, record for record.
+void expectHoldsTheSelection(const Collected& collected, const ShortBlocks& map,
+                             const std::string& path, double density, const std::string& label) {
+  const Joined& kept = collected.all;
   const SurveyedMap surveyed = surveyMap(path, MapSource::open(path), SurveySettings{});
   const Selection selection = selectAtDensity(surveyed, density);
+  EXPECT_TRUE(std::equal(collected.marks.begin(), collected.marks.end(), selection.keep.begin(),
+                         selection.keep.end()))
+      << label;
   std::vector<bool> isKept(map.lines.size());
   std::string lines;
   for (std::uint32_t k : kept.records) {
@@ -191,7 +199,7 @@ TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
               collect(path, fields, reading.sizes, {step, kOnePiece, kOnePiece, Order::whole});
           ASSERT_TRUE(collected.complete) << label;
           const Joined& whole = collected.all;
-          expectHoldsTheSelection(whole, map, path, density, label);
+          expectHoldsTheSelection(collected, map, path, density, label);
           // Within the limit, at it exactly, one byte over it, and far over it.
           for (std::size_t limit : {whole.text.size() + 1, whole.text.size(), whole.text.size() - 1,
                                     whole.text.size() / 3}) {
@@ -208,6 +216,7 @@ TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
                 EXPECT_EQ(kept.all.records, within ? whole.records : std::vector<std::uint32_t>{})
                     << where;
                 EXPECT_EQ(kept.all.text, within ? whole.text : std::string{}) << where;
+                EXPECT_EQ(kept.marks, within ? collected.marks : KeepFlags{}) << where;
               }
             }
           }
@@ -248,7 +257,7 @@ TEST(ParallelKeptText, LinesAsWrittenAreHeldWhereMuchIsKept) {
             const Collected kept =
                 collect(path, fields, sizes, {step, kNoLimit, perPiece, order, held});
             ASSERT_TRUE(kept.complete) << where;
-            expectHoldsTheSelection(kept.all, map, path, density, where);
+            expectHoldsTheSelection(kept, map, path, density, where);
             // The densest grid keeps so much of each batch that every one is held, up to
             // the limit.
             if (density == 1000.0 && held == kNoLimit) {
@@ -261,6 +270,7 @@ TEST(ParallelKeptText, LinesAsWrittenAreHeldWhereMuchIsKept) {
           EXPECT_EQ(every.all.records,
                     held == kNoLimit ? everyRecord : std::vector<std::uint32_t>{});
           EXPECT_EQ(every.all.text, held == kNoLimit ? allLines : std::string{});
+          EXPECT_TRUE(every.marks.empty());  // no grid to mark
         }
       }
     }

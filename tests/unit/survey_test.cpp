@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/run_error.h"
+#include "engine/selection.h"
 #include "engine/surveyed_map.h"
 #include "report/kept_positions.h"
 #include "test_files.h"
@@ -280,6 +281,81 @@ TEST(SurveyMap, TotalLengthOnlyWhenAskedFor) {
   EXPECT_EQ(measured.totalLength, 3.5);
   EXPECT_EQ(map.taskStarts, measured.taskStarts);
   EXPECT_EQ(map.totalSnps, measured.totalSnps);
+}
+
+// A run at a fixed density takes the grid's flags that the survey set as it read: the same
+// selection as the map thinned afresh (flags, counts per block, total), in cM, in Morgans and
+// in base pairs, read at once and in tiny windows and pieces, on blocks of 1 to 7 records
+// with names that come back, missing positions and positions that repeat or fall back.
+// Flags for another density, or too few of them, are not used; a survey whose kept text
+// passed its limit, or that keeps every record, sets none.
+TEST(SurveyMap, GridFlagsSetWhileReadingAreTheSelection) {
+  std::string text;
+  std::uint64_t state = 20261223;
+  auto next = [&state](std::uint64_t below) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % below;
+  };
+  for (int b = 0; b < 3000; ++b) {
+    std::string name = "c";
+    name += std::to_string(next(900));
+    double position = static_cast<double>(next(30)) / 10;
+    for (std::uint64_t i = 0, count = 1 + next(7); i < count; ++i) {
+      const std::uint64_t roll = next(10);
+      position += roll == 0 ? -0.2 : roll == 1 ? 0 : static_cast<double>(next(90)) / 100;
+      const bool missing = next(9) == 0;
+      // Appended piece by piece: GCC 12 warns falsely about one long concatenation.
+      text += name;
+      text += " s ";
+      text += missing ? std::string("0") : std::to_string(position);
+      text += ' ';
+      text += std::to_string(missing ? 0 : 1000 + 37 * i + next(5000));
+      text += '\n';
+    }
+  }
+  testing::TempDir dir;
+  const std::string path = dir.write("in.map", text);
+  struct Mode {
+    const char* name;
+    bool basePairs;
+    bool morgans;
+    double density;
+  };
+  for (const Mode& mode : {Mode{"cM", false, false, 2.0}, Mode{"Morgans", false, true, 0.7},
+                           Mode{"base pairs", true, false, 300.0}}) {
+    for (const std::size_t window : {std::size_t{0}, std::size_t{4096}}) {
+      for (const std::size_t perPiece : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 14}) {
+        SurveySettings settings;
+        settings.morgans = mode.morgans;
+        settings.keepTextAtDensity = mode.density;
+        settings.recordsPerKeptPiece = perPiece;
+        if (window != 0) settings.readerSizes = ReaderSizes{window, 64, 64};
+        SurveyedMap map = surveyed(path, mode.basePairs, settings);
+        const std::string label = std::string(mode.name) + ", window " + std::to_string(window) +
+                                  ", pieces of " + std::to_string(perPiece);
+        ASSERT_EQ(map.gridKeep.size(), map.recordCount()) << label;
+        const Selection fresh = selectAtDensity(map, mode.density);
+        const Selection marked = selectMarkedOnGrid(map, mode.density, map.gridKeep);
+        EXPECT_EQ(marked.keep, fresh.keep) << label;
+        EXPECT_EQ(marked.keptPerBlock, fresh.keptPerBlock) << label;
+        EXPECT_EQ(marked.countKept(), fresh.countKept()) << label;
+        EXPECT_GT(fresh.countKept(), map.blocks.size()) << label;
+        EXPECT_EQ(selectMarkedOnGrid(map, 3 * mode.density, map.gridKeep).keep,
+                  selectAtDensity(map, 3 * mode.density).keep)
+            << label;
+        KeepFlags shorter(map.gridKeep.begin(), map.gridKeep.end() - 1);
+        EXPECT_EQ(selectMarkedOnGrid(map, mode.density, std::move(shorter)).keep, fresh.keep)
+            << label;
+      }
+    }
+  }
+  SurveySettings overLimit;
+  overLimit.keepTextAtDensity = 2.0;
+  overLimit.keptTextLimit = 100;
+  EXPECT_TRUE(surveyed(path, false, overLimit).gridKeep.empty());
+  SurveySettings everyRecord;
+  everyRecord.keepEveryRecord = true;
+  EXPECT_TRUE(surveyed(path, false, everyRecord).gridKeep.empty());
 }
 
 TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {
