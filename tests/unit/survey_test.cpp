@@ -57,6 +57,8 @@ TEST(SurveyMap, CountsAndTotalLength) {
       {"a missing position is passed over: 5 0 7", "1 a 5 1\n1 b 0 2\n1 c 7 3\n", false, 3, 0, 1,
        false},
       {"the file's first position below -1", "1 a -5 1\n", false, 1, 0, 0, true},
+      {"the file's first position just below -1", "1 a -1.5 1\n", false, 1, 0, 0, true},
+      {"the file's first position at -1", "1 a -1 1\n", false, 1, 0, 0, false},
       {"a later chromosome's first position below -1", "1 a 1 1\n2 b -5 2\n", false, 2, 1, 0,
        false},
       {"a later chromosome: missing, then below -1", "1 a 1 1\n2 b 0 2\n2 c -5 3\n", false, 3, 1, 1,
