@@ -25,7 +25,6 @@ std::vector<std::size_t> blockGroups(const SurveyedMap& map) {
 
 // Clears `selection` for `map` and fills it block by block with `selectBlock(b, keep)`,
 // which returns the block's kept count; groups of blocks run in parallel.
-
 template <typename SelectBlock>
 void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
   const std::vector<std::size_t> starts = blockGroups(map);
