@@ -69,13 +69,19 @@ void makeRoom(Array& array, std::size_t more, double perRecord, std::size_t reco
   }
 }
 
+// Twice as many shards as workers, so that the shards' tasks even out; one worker has no
+// tasks to even out, and one shard spares it the sorting of each batch's names by shard.
+std::size_t defaultNameShards() {
+  return parallelism() == 1 ? 1 : 2 * parallelism();
+}
+
 // Groups records into blocks, numbers their names (NameTable) and remembers names that come
 // back after another name.
 class BlockBuilder {
  public:
   BlockBuilder(SurveyedMap& map, const SurveySettings& settings)
       : map_(map),
-        names_(settings.nameShards != 0 ? settings.nameShards : 2 * parallelism(),
+        names_(settings.nameShards != 0 ? settings.nameShards : defaultNameShards(),
                settings.namesPerTask),
         namesPerTask_(std::max<std::size_t>(1, settings.namesPerTask)) {}
 

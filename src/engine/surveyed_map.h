@@ -66,7 +66,8 @@ struct SurveySettings {
   /// in parallel, and writes each buffer whole (see writeThinnedMap).
   std::size_t keptWindowBytes = std::size_t{4} << 20;
   /// Names one task hashes and numbers while the blocks are formed, and the shards their
-  /// table is cut into (0: twice the worker count); any of them gives the same map.
+  /// table is cut into (0: one for a single worker, else twice the worker count); any of them
+  /// gives the same map.
   std::size_t namesPerTask = std::size_t{1} << 14;
   std::size_t nameShards = 0;
   /// Records one task takes in the counts after the read and in the writer's scan.
