@@ -184,15 +184,33 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
   return plan;
 }
 
+// Counts what `part` holds of the selection from its records' flags alone, without a look at
+// its lines.
+KeptPartPlan countKeptPart(const SurveyedMap& map, const Selection& selection,
+                           const KeptPart& part) {
+  KeptPartPlan plan;
+  const std::size_t size = part.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint32_t k = part.record(i);
+    plan.kept += selection.isKept(k) ? 1 : 0;
+    plan.missing += map.isMissing(k) ? 1 : 0;
+  }
+  return plan;
+}
+
 // The plans of every part of a complete kept text, made in parallel, when they hold every
-// record the writer needs; nothing otherwise (the input must then be read again).
+// record the writer needs; nothing otherwise (the input must then be read again). Without
+// `lookAtLines` the plans only count (countKeptPart).
 std::optional<std::vector<KeptPartPlan>> planKeptText(const SurveyedMap& map,
-                                                      const Selection& selection, bool namesOnly) {
+                                                      const Selection& selection, bool namesOnly,
+                                                      bool lookAtLines) {
   if (!map.keptText.complete) return std::nullopt;
   const std::vector<KeptPart>& parts = map.keptText.parts;
   std::vector<KeptPartPlan> plans(parts.size());
-  runParallel(parts.size(),
-              [&](std::size_t p) { plans[p] = planKeptPart(map, selection, namesOnly, parts[p]); });
+  runParallel(parts.size(), [&](std::size_t p) {
+    plans[p] = lookAtLines ? planKeptPart(map, selection, namesOnly, parts[p])
+                           : countKeptPart(map, selection, parts[p]);
+  });
   std::uint64_t kept = 0;
   std::uint64_t missing = 0;
   for (const KeptPartPlan& plan : plans) {
@@ -308,6 +326,43 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
   }
   if (writing.valid()) writing.get();
   return kept;
+}
+
+// Writes the kept text's lines as they are (not names alone) in one walk of each part's lines
+// on this thread: each run of consecutive kept lines goes to the output as it stands, and
+// each line without a position to the side file through placeMissing(line). For a single
+// worker, to which a plan of windows to copy in parallel only adds a second walk. Returns
+// the records written to the output.
+template <typename PlaceMissing>
+std::size_t writeKeptInOneWalk(const SurveyedMap& map, const Selection& selection,
+                               const std::vector<KeptPartPlan>& plans, OutputFile& output,
+                               PlaceMissing&& placeMissing) {
+  std::size_t written = 0;
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    if (plans[p].kept + plans[p].missing == 0) continue;
+    const KeptPart& part = map.keptText.parts[p];
+    const std::string_view text = part.text;
+    std::size_t runStart = 0;
+    std::size_t runEnd = 0;
+    const bool whole =
+        forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
+          const std::uint32_t k = part.record(i);
+          if (map.isMissing(k)) placeMissing(text.substr(begin, end - begin));
+          if (!selection.isKept(k)) return true;
+          if (begin != runEnd) {
+            output.write(text.substr(runStart, runEnd - runStart));
+            runStart = begin;
+          }
+          runEnd = end;
+          return true;
+        });
+    output.write(text.substr(runStart, runEnd - runStart));
+    // Text held as the input's own stands for its lines only while the file is unchanged;
+    // with a line for each record, the plan counted these very records.
+    if (!whole) throw fileChanged(map);
+    written += plans[p].kept;
+  }
+  return written;
 }
 
 // What one task of the writer writes: the kept records and the missing ones.
@@ -523,7 +578,9 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
   // Text kept for every record costs a look at all of it; a few groups read again cost less.
   std::optional<std::vector<std::size_t>> groups;
   if (map.keptText.everyRecord && map.input.isOpen()) groups = sparseGroups(map, selection);
-  const auto plans = groups ? std::nullopt : planKeptText(map, selection, namesOnly);
+  const bool oneWalk = map.settings.keptTextInOneWalk && !namesOnly;
+  const auto plans =
+      groups ? std::nullopt : planKeptText(map, selection, namesOnly, /*lookAtLines=*/!oneWalk);
   if (plans) {
     // Held text is the file as it is now: before and after it is written, the file must
     // still be the one the survey read.
@@ -533,13 +590,15 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
       }
     };
     unchanged();
+    auto placeMissing = [&](std::string_view line) {
+      sideFile().write(line);
+      ++missingWritten;
+    };
     if (namesOnly) {
       placeKeptNames(map, *plans, place);
+    } else if (oneWalk) {
+      keptWritten += writeKeptInOneWalk(map, selection, *plans, output, placeMissing);
     } else {
-      auto placeMissing = [&](std::string_view line) {
-        sideFile().write(line);
-        ++missingWritten;
-      };
       keptWritten +=
           writeKeptWindows(map, selection, *plans, output, map.settings.keptWindowBytes,
                            encodingForName(outputPath) == OutputEncoding::plain, placeMissing);

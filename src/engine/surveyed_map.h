@@ -65,6 +65,9 @@ struct SurveySettings {
   /// The writer copies the kept text's runs of lines into buffers of about this many bytes,
   /// in parallel, and writes each buffer whole (see writeThinnedMap).
   std::size_t keptWindowBytes = std::size_t{4} << 20;
+  /// The writer copies the kept text's lines in one walk instead, straight to the output: for
+  /// a single worker, to which the windows' plan only adds a second walk (set by the run).
+  bool keptTextInOneWalk = false;
   /// Names one task hashes and numbers while the blocks are formed, and the shards their
   /// table is cut into (0: one for a single worker, else twice the worker count); any of them
   /// gives the same map.

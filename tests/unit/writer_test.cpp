@@ -319,8 +319,10 @@ TEST(SurveyAndWriter, AWriteRefusedDuringTheScanFailsTheRun) {
     settings.readerSizes.window = std::size_t{64} << 10;  // batches of about 64 KiB
     settings.writeAsideBytes = 1;                         // each written aside
     settings.keptWindowBytes = std::size_t{64} << 10;
-    for (const double keptAt : {0.0, 50.0}) {
+    for (const auto& [keptAt, oneWalk] :
+         {std::pair{0.0, false}, std::pair{50.0, false}, std::pair{50.0, true}}) {
       settings.keepTextAtDensity = keptAt;
+      settings.keptTextInOneWalk = oneWalk;
       const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
       OutputFiles outputs;
       try {
@@ -395,7 +397,8 @@ TEST(SurveyAndWriter, KeptTextIsUsedOnlyWhenItHoldsEveryRecord) {
 // record the run does not write, by one with a missing position (kept or not), and names-only
 // output writes no line as it is. Each case's letters are its records: K kept, M missing, B
 // both, k in the kept text but not written; a record marked - is not in the kept text. The
-// lines go out in windows of one part (the least a window takes), of a few, or of all.
+// lines go out in windows of one part (the least a window takes), of a few, or of all, or in
+// one walk of the lines.
 TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
   const char* const cases[] = {"KKKK", "KKkKK", "KKMKK", "KKBKK",  "kKKMKk", "KkKkK",
                                "MKKM", "BBKK",  "kkMk",  "K-KK-K", "-KK-",   "K"};
@@ -404,11 +407,14 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
   const std::string side = (dir.path() / "side.txt").string();
   // The kept text in one part, and in parts of two lines, which a run may not cross.
   for (const std::string marks : cases) {
+    // Window 0: the lines in one walk instead.
     for (const auto& [namesOnly, perPart, window] :
          {std::tuple{false, 1000, 1}, std::tuple{true, 1000, 1}, std::tuple{false, 2, 1},
-          std::tuple{false, 2, 40}, std::tuple{false, 2, 1000}, std::tuple{true, 2, 1}}) {
+          std::tuple{false, 2, 40}, std::tuple{false, 2, 1000}, std::tuple{true, 2, 1},
+          std::tuple{false, 1000, 0}, std::tuple{false, 2, 0}, std::tuple{false, 1, 0}}) {
       SurveyedMap map;
       map.settings.keptWindowBytes = static_cast<std::size_t>(window);
+      map.settings.keptTextInOneWalk = window == 0;
       Selection selection;
       std::string expectedOutput;
       std::string expectedMissing;
@@ -444,8 +450,9 @@ TEST(SurveyAndWriter, KeptTextRunsBreakWhereTheOutputAloneDoesNot) {
       const WriteReport report = writeThinnedMap(map, selection, outputs, out, side, namesOnly);
       outputs.commitAll();
       const std::string label = marks + (namesOnly ? ", names only" : "") + ", parts of " +
-                                std::to_string(perPart) + ", windows of " + std::to_string(window) +
-                                " bytes";
+                                std::to_string(perPart) +
+                                (window == 0 ? std::string(", in one walk")
+                                             : ", windows of " + std::to_string(window) + " bytes");
       EXPECT_EQ(report.source, WriteReport::Source::keptText) << label;
       EXPECT_EQ(readFile(out), expectedOutput) << label;
       EXPECT_EQ(std::filesystem::exists(side), map.missingCount > 0) << label;
@@ -550,12 +557,15 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
          file << 'x';
        }},
   };
-  for (const Change& change : heldChanges) {
+  for (const auto& [change, oneWalk] :
+       {std::pair{heldChanges[0], false}, std::pair{heldChanges[1], false},
+        std::pair{heldChanges[0], true}, std::pair{heldChanges[1], true}}) {
     const std::string path = dir.write("tidy.map", tidy.text);
     std::filesystem::last_write_time(
         path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
     SurveySettings holding;
     holding.keepEveryRecord = true;
+    holding.keptTextInOneWalk = oneWalk;
     const SurveyedMap map = surveyMap(path, MapSource::open(path), holding);
     ASSERT_TRUE(map.keptText.everyRecord);
     change.apply(path, tidy);
@@ -567,6 +577,42 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
       EXPECT_EQ(std::string(error.what()),
                 "Cannot read map file: " + path + "!\nthe file changed while it was being read\n")
           << change.name;
+    }
+  }
+}
+
+// A kept part whose text holds fewer or more lines than its records (held text changed
+// under a stamp that did not move) ends the run as a changed file, whether the lines go out
+// in windows or in one walk, and for names alone.
+TEST(SurveyAndWriter, KeptLinesThatAreNotTheRecordsEndTheRun) {
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  for (const char* text :
+       {"1\ta\t1\t1\n1\tb\t2\t2\n", "1\ta\t1\t1\n1\tb\t2\t2\n1\tc\t3\t3\n1\td\t4\t4\n"}) {
+    for (const auto& [namesOnly, oneWalk] :
+         {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}}) {
+      SurveyedMap map;
+      map.inputPath = "in.map";
+      map.settings.keptTextInOneWalk = oneWalk;
+      Selection selection;
+      for (int k = 0; k < 3; ++k) {
+        map.positions.push_back(k + 1.0);
+        selection.keep.push_back(1);
+      }
+      selection.keptCount = 3;
+      const std::vector<std::uint32_t> records{0, 1, 2};
+      map.keptText.append(records, text);
+      map.keptText.complete = true;
+      try {
+        OutputFiles outputs;
+        writeThinnedMap(map, selection, outputs, out, side, namesOnly);
+        ADD_FAILURE() << text << (oneWalk ? " in one walk" : "") << " was written";
+      } catch (const RunError& error) {
+        EXPECT_STREQ(error.what(),
+                     "Cannot read map file: in.map!\nthe file changed while it was "
+                     "being read\n");
+      }
     }
   }
 }
