@@ -247,7 +247,7 @@ void KeptTextCollector::giveUp() {
 }
 
 KeepFlags KeptTextCollector::takeMarks() {
-  if (givenUp_ || step_ == 0) return {};
+  // Empty without a grid, whose batches are never planned, and once given up.
   return std::move(marks_);
 }
 

@@ -233,29 +233,40 @@ void placeKeptNames(const SurveyedMap& map, const std::vector<KeptPartPlan>& pla
   }
 }
 
+// Calls visit(i, begin, end) for each line of `part` as forEachKeptLine does, and
+// run(begin, end) for each run [begin, end) of consecutive lines that the selection keeps, in
+// order, while both return true; true when the part's text holds exactly its records' lines
+// and no call stopped the walk.
+template <typename Visit, typename Run>
+bool forEachKeptRun(const KeptPart& part, const Selection& selection, Visit&& visit, Run&& run) {
+  std::size_t runStart = 0;
+  std::size_t runEnd = 0;
+  const bool whole = forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
+    if (!visit(i, begin, end)) return false;
+    if (!selection.isKept(part.record(i))) return true;
+    if (begin != runEnd) {
+      if (runEnd > runStart && !run(runStart, runEnd)) return false;
+      runStart = begin;
+    }
+    runEnd = end;
+    return true;
+  });
+  return whole && (runEnd == runStart || run(runStart, runEnd));
+}
+
 // Copies the kept lines of `part` into [to, to + bytes), each run of consecutive ones at
 // once; false when they do not fill it exactly (the text changed since it was planned).
 bool copyKeptLines(const KeptPart& part, const Selection& selection, char* to, std::size_t bytes) {
   char* const end = to + bytes;
   const char* const text = part.text.data();
-  std::size_t runStart = 0;
-  std::size_t runEnd = 0;
-  auto flush = [&] {
-    if (runEnd - runStart > static_cast<std::size_t>(end - to)) return false;
-    to = std::copy(text + runStart, text + runEnd, to);
-    return true;
-  };
-  const bool whole =
-      forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t lineEnd) {
-        if (!selection.isKept(part.record(i))) return true;
-        if (begin != runEnd) {
-          if (!flush()) return false;
-          runStart = begin;
-        }
-        runEnd = lineEnd;
+  const bool whole = forEachKeptRun(
+      part, selection, [](std::size_t, std::size_t, std::size_t) { return true; },
+      [&](std::size_t begin, std::size_t runEnd) {
+        if (runEnd - begin > static_cast<std::size_t>(end - to)) return false;
+        to = std::copy(text + begin, text + runEnd, to);
         return true;
       });
-  return whole && flush() && to == end;
+  return whole && to == end;
 }
 
 // Writes the kept text's lines as they are (not names alone) a window at a time. The kept
@@ -342,21 +353,16 @@ std::size_t writeKeptInOneWalk(const SurveyedMap& map, const Selection& selectio
     if (plans[p].kept + plans[p].missing == 0) continue;
     const KeptPart& part = map.keptText.parts[p];
     const std::string_view text = part.text;
-    std::size_t runStart = 0;
-    std::size_t runEnd = 0;
-    const bool whole =
-        forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
-          const std::uint32_t k = part.record(i);
-          if (map.isMissing(k)) placeMissing(text.substr(begin, end - begin));
-          if (!selection.isKept(k)) return true;
-          if (begin != runEnd) {
-            output.write(text.substr(runStart, runEnd - runStart));
-            runStart = begin;
-          }
-          runEnd = end;
+    const bool whole = forEachKeptRun(
+        part, selection,
+        [&](std::size_t i, std::size_t begin, std::size_t end) {
+          if (map.isMissing(part.record(i))) placeMissing(text.substr(begin, end - begin));
+          return true;
+        },
+        [&](std::size_t begin, std::size_t end) {
+          output.write(text.substr(begin, end - begin));
           return true;
         });
-    output.write(text.substr(runStart, runEnd - runStart));
     // Text held as the input's own stands for its lines only while the file is unchanged;
     // with a line for each record, the plan counted these very records.
     if (!whole) throw fileChanged(map);

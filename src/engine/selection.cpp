@@ -23,37 +23,20 @@ std::vector<std::size_t> blockGroups(const SurveyedMap& map) {
   return {0, map.blocks.size()};
 }
 
-// Clears `selection` for `map` and fills it block by block with `selectBlock(b, keep)`,
-// which returns the block's kept count; groups of blocks run in parallel.
-template <typename SelectBlock>
-void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
-  const std::vector<std::size_t> starts = blockGroups(map);
-  const std::size_t groups = starts.size() - 1;
-  // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
-  // map are cleared (and faulted in) in parallel; a map filled by hand may leave records
-  // out of its blocks, and then all are cleared first. Sums over the blocks are taken group
-  // by group in the tasks too: a million contigs make a serial walk of them cost.
-  selection.keep.resize(map.recordCount());
-  std::vector<std::uint64_t> groupSums(groups);
-  runParallel(groups, [&](std::size_t g) {
-    std::uint64_t records = 0;
-    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) records += map.blocks[b].count;
-    groupSums[g] = records;
-  });
-  std::uint64_t inBlocks = 0;
-  for (const std::uint64_t records : groupSums) inBlocks += records;
-  if (inBlocks != map.recordCount()) {
-    std::fill(selection.keep.begin(), selection.keep.end(), std::uint8_t{0});
-  }
+// Sets each block's kept count to countBlock(b, keep), `keep` being the block's flags, and
+// the total: groups of blocks run in parallel, and the sums over the blocks are taken group
+// by group in the tasks, as a million contigs make a serial walk of them cost.
+template <typename CountBlock>
+void countBlocks(const SurveyedMap& map, const std::vector<std::size_t>& starts,
+                 Selection& selection, CountBlock&& countBlock) {
+  std::vector<std::uint64_t> groupSums(starts.size() - 1);
   selection.keptPerBlock.resize(map.blocks.size());  // each block's task writes its count
-  runParallel(groups, [&](std::size_t g) {
+  runParallel(groupSums.size(), [&](std::size_t g) {
     std::uint64_t kept = 0;
     for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
       const ChromosomeBlock& block = map.blocks[b];
-      const std::span<std::uint8_t> keep =
-          std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count);
-      std::fill(keep.begin(), keep.end(), std::uint8_t{0});
-      selection.keptPerBlock[b] = selectBlock(b, keep);
+      selection.keptPerBlock[b] =
+          countBlock(b, std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count));
       kept += selection.keptPerBlock[b];
     }
     groupSums[g] = kept;
@@ -61,6 +44,32 @@ void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& se
   std::uint64_t total = 0;
   for (const std::uint64_t kept : groupSums) total += kept;
   selection.keptCount = static_cast<std::uint32_t>(total);
+}
+
+// Clears `selection` for `map` and fills it block by block with `selectBlock(b, keep)`,
+// which returns the block's kept count.
+template <typename SelectBlock>
+void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
+  const std::vector<std::size_t> starts = blockGroups(map);
+  // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
+  // map are cleared (and faulted in) in parallel; a map filled by hand may leave records
+  // out of its blocks, and then all are cleared first.
+  selection.keep.resize(map.recordCount());
+  std::vector<std::uint64_t> groupRecords(starts.size() - 1);
+  runParallel(groupRecords.size(), [&](std::size_t g) {
+    std::uint64_t records = 0;
+    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) records += map.blocks[b].count;
+    groupRecords[g] = records;
+  });
+  std::uint64_t inBlocks = 0;
+  for (const std::uint64_t records : groupRecords) inBlocks += records;
+  if (inBlocks != map.recordCount()) {
+    std::fill(selection.keep.begin(), selection.keep.end(), std::uint8_t{0});
+  }
+  countBlocks(map, starts, selection, [&](std::size_t b, std::span<std::uint8_t> keep) {
+    std::fill(keep.begin(), keep.end(), std::uint8_t{0});
+    return selectBlock(b, keep);
+  });
 }
 
 }  // namespace
@@ -84,24 +93,11 @@ Selection selectMarkedOnGrid(const SurveyedMap& map, double density, KeepFlags m
   selection.rule = Selection::Rule::grid;
   selection.density = density;
   selection.keep = std::move(marks);
-  const std::vector<std::size_t> starts = blockGroups(map);
-  std::vector<std::uint64_t> groupSums(starts.size() - 1);
-  selection.keptPerBlock.resize(map.blocks.size());  // each block's task writes its count
-  runParallel(groupSums.size(), [&](std::size_t g) {
-    std::uint64_t kept = 0;
-    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
-      const ChromosomeBlock& block = map.blocks[b];
-      const std::uint8_t* flags = selection.keep.data() + block.first;
-      std::uint32_t count = 0;
-      for (std::uint32_t i = 0; i < block.count; ++i) count += flags[i];
-      selection.keptPerBlock[b] = count;
-      kept += count;
-    }
-    groupSums[g] = kept;
+  countBlocks(map, blockGroups(map), selection, [](std::size_t, std::span<std::uint8_t> keep) {
+    std::uint32_t count = 0;
+    for (const std::uint8_t flag : keep) count += flag;
+    return count;
   });
-  std::uint64_t total = 0;
-  for (const std::uint64_t kept : groupSums) total += kept;
-  selection.keptCount = static_cast<std::uint32_t>(total);
   return selection;
 }
 

@@ -205,18 +205,17 @@ std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks, std::siz
   auto work = [&](std::size_t b) { return std::uint64_t{blocks[b].count} + kBlockGroupBlockWork; };
   // The work before each run of blocks, then each run's cuts, both in parallel.
   std::vector<std::uint64_t> before(runs + 1, 0);
-  runParallel(runs, [&](std::size_t r) {
+  runInRuns(count, blocksPerRun, [&](std::size_t first, std::size_t end) {
     std::uint64_t sum = 0;
-    for (std::size_t b = r * blocksPerRun; b < std::min(count, (r + 1) * blocksPerRun); ++b) {
-      sum += work(b);
-    }
-    before[r + 1] = sum;
+    for (std::size_t b = first; b < end; ++b) sum += work(b);
+    before[first / blocksPerRun + 1] = sum;
   });
   for (std::size_t r = 0; r < runs; ++r) before[r + 1] += before[r];
   std::vector<std::vector<std::size_t>> cuts(runs);
-  runParallel(runs, [&](std::size_t r) {
+  runInRuns(count, blocksPerRun, [&](std::size_t first, std::size_t end) {
+    const std::size_t r = first / blocksPerRun;
     std::uint64_t sum = before[r];
-    for (std::size_t b = r * blocksPerRun; b < std::min(count, (r + 1) * blocksPerRun); ++b) {
+    for (std::size_t b = first; b < end; ++b) {
       const std::uint64_t start = sum;
       sum += work(b);
       if (b + 1 < count && start / kBlockGroupWork != sum / kBlockGroupWork) {
