@@ -391,18 +391,23 @@ std::string randomMap(std::mt19937_64& random, int fieldCount) {
 
 // A map whose every line is one record is read by the line pass alone: the fast path is
 // taken, not merely correct. A .map and a .bim, whose lines end in one-byte alleles; small
-// line chunks make lines cross from chunk to chunk.
+// line chunks make lines cross from chunk to chunk. Long names make lines of every length
+// from about 20 to 170 bytes, so that lines of exactly 64 bytes and fields that start 64 or
+// 128 bytes into their line come up.
 TEST(MapScanner, TidyMapsTakeTheLinePass) {
   useFewThreads();
   struct Tidy {
     int fields;
     const char* end;  ///< after the base-pair position
+    bool longNames;
   };
-  for (const Tidy tidy : {Tidy{4, "\n"}, Tidy{6, "\tA\tG\n"}}) {
+  for (const Tidy tidy : {Tidy{4, "\n", false}, Tidy{6, "\tA\tG\n", false}, Tidy{4, "\n", true},
+                          Tidy{6, "\tA\tG\n", true}}) {
     std::string text;
     for (int i = 0; i < 20000; ++i) {
       // Some names hold the bytes beside the white-space ones, which must not split them.
       text += std::to_string(1 + i / 1000) + "\trs" + (i % 4 == 0 ? "\x08\x0e\x1f\x21" : "") +
+              std::string(tidy.longNames ? static_cast<std::size_t>(i % 151) : 0, 'n') +
               std::to_string(i) + "\t0." + std::to_string(i) + "\t" + std::to_string(1000 + i) +
               tidy.end;
     }
