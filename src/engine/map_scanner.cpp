@@ -131,13 +131,16 @@ class SegmentRecords {
 
  private:
   // True when the first field at text[first] is the last name: its bytes, then white space.
-  // A name of at most 8 bytes is compared as one word: a complete record holds at least 8
-  // bytes from its start, and a first field that matches 8 bytes has a byte after them.
+  // A name of at most 16 bytes is compared as two words, where 16 bytes from its start lie
+  // in the text: once they match, the name's bytes are a record's first field, which white
+  // space follows in the text.
   [[nodiscard]] bool sameName(std::size_t first) const {
     const std::size_t length = last_.length;
-    if (byWord_ && first + 8 <= size_) {
-      return (detail::load8(text_ + first) & nameMask_) == nameWord_ &&
-             isSpaceByte(text_[first + length]);
+    if (byWords_ && first + 16 <= size_) {
+      const char* at = text_ + first;
+      return (((detail::load8(at) ^ nameWords_[0]) & nameMasks_[0]) |
+              ((detail::load8(at + 8) ^ nameWords_[1]) & nameMasks_[1])) == 0 &&
+             isSpaceByte(at[length]);
     }
     return first + length < size_ && isSpaceByte(text_[first + length]) &&
            std::memcmp(text_ + first, text_ + last_.offset, length) == 0;
@@ -147,11 +150,15 @@ class SegmentRecords {
     last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first)};
     names_.push_back(last_);
     nameBytes_ += last_.length;
-    byWord_ = last_.length <= 8 && first + 8 <= size_;
-    if (byWord_) {
-      nameMask_ =
-          last_.length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * last_.length)) - 1;
-      nameWord_ = detail::load8(text_ + first) & nameMask_;
+    byWords_ = last_.length <= 16 && first + 16 <= size_;
+    if (byWords_) {
+      auto maskOf = [](std::size_t bytes) {
+        return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+      };
+      nameMasks_[0] = maskOf(last_.length);
+      nameMasks_[1] = last_.length > 8 ? maskOf(last_.length - 8) : 0;
+      nameWords_[0] = detail::load8(text_ + first) & nameMasks_[0];
+      nameWords_[1] = detail::load8(text_ + first + 8) & nameMasks_[1];
     }
   }
 
@@ -163,9 +170,9 @@ class SegmentRecords {
   std::size_t& nameBytes_;
   std::size_t count_ = 0;
   MapScanner::Segment::Name last_{};
-  bool byWord_ = false;         ///< the last name is compared as one word
-  std::uint64_t nameWord_ = 0;  ///< the last name's bytes, when at most 8
-  std::uint64_t nameMask_ = 0;
+  bool byWords_ = false;             ///< the last name is compared as two words
+  std::uint64_t nameWords_[2] = {};  ///< the last name's bytes, when at most 16
+  std::uint64_t nameMasks_[2] = {};
   // The position fields noted since the last flush: a record holds at least two bytes.
   std::uint32_t fields_[kLineChunk / 2 + 2];
   std::size_t pending_ = 0;

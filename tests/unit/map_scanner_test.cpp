@@ -303,7 +303,8 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
 // The line pass joins its segments' names: a segment's first name is a change only when it
 // differs from the last name before it, which may lie in the segment before, before segments
 // that hold no record, or in the batch before. Lines of 8 bytes and segments of a few lines put
-// each case on a segment edge; windows of a page put some on a batch edge.
+// each case on a segment edge, segments of a page compare most names within a segment, and
+// windows of a page put some on a batch edge.
 TEST(MapScanner, SegmentsJoinTheirNamesInOrder) {
   useFewThreads();
   auto lines = [](std::string_view names) {
@@ -321,6 +322,27 @@ TEST(MapScanner, SegmentsJoinTheirNamesInOrder) {
     }
     return text;
   };
+  // Names that differ from the one before only in their length or in one byte, from the
+  // 1st to the 18th (the last among names of one length), each for one to three records; the
+  // text ends a few bytes after a name.
+  auto prefixes = [] {
+    const std::string stem = "abcdefghijklmnopqr";
+    std::string text;
+    for (std::size_t round = 0; round < 40; ++round) {
+      for (std::size_t length = 7; length <= 18; ++length) {
+        std::string name = stem.substr(0, length);
+        if (round % 3 == 1) name[round % length] = 'Z';
+        for (std::size_t r = 0; r <= (round + length) % 3; ++r) text += name + " x 1 1\n";
+      }
+    }
+    for (std::size_t length = 18; length >= 7; --length) {
+      std::string name = stem.substr(0, length);
+      text += name + " x 1 1\n" + name + " x 1 1\n";
+      name.back() = 'Z';
+      text += name + " x 1 1\n";
+    }
+    return text;
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -334,11 +356,14 @@ TEST(MapScanner, SegmentsJoinTheirNamesInOrder) {
       {"names that come back", lines("abab.aba")},
       {"batches of names of one byte, in runs of 2 and 3", runs(2000, 2, 1) + runs(2000, 3, 1)},
       {"batches of long names", runs(1500, 2, 12) + runs(1500, 3, 9)},
+      {"names of 7 to 18 bytes that share their first bytes", prefixes()},
   };
   TempDir dir;
   for (const Case& c : cases) {
     const std::string path = dir.write("in.map", c.text);
-    for (std::size_t segment : {std::size_t{5}, std::size_t{8}, std::size_t{16}, std::size_t{24}}) {
+    // Segments of a few lines, and of many, whose names are compared within the segment.
+    for (std::size_t segment :
+         {std::size_t{5}, std::size_t{8}, std::size_t{16}, std::size_t{24}, std::size_t{4096}}) {
       for (std::size_t window : {std::size_t{4096}, ReaderSizes{}.window}) {
         for (std::size_t every : {std::size_t{1}, std::size_t{3}}) {
           const ReaderSizes sizes{window, ReaderSizes{}.chunk, segment};
