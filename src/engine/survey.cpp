@@ -83,7 +83,11 @@ class BlockBuilder {
       : map_(map),
         names_(settings.nameShards != 0 ? settings.nameShards : defaultNameShards(),
                settings.namesPerTask),
-        namesPerTask_(std::max<std::size_t>(1, settings.namesPerTask)) {}
+        namesPerTask_(std::max<std::size_t>(1, settings.namesPerTask)),
+        firstBatchReach_(kFirstBatchReach *
+                         std::max(1.0, static_cast<double>(ReaderSizes{}.window) /
+                                           static_cast<double>(std::max<std::size_t>(
+                                               1, settings.readerSizes.window)))) {}
 
   /// Starts a block at each of the batch's name changes; the batch's first record is record
   /// `base` of the input, which holds about `expectedRecords` in all (0: not known). Runs
@@ -92,10 +96,13 @@ class BlockBuilder {
     if (facts.changes.empty()) return;
     // The name table is sized ahead for as many names per record as have come so far, so
     // that it grows between batches, in one step, rather than within one. Before the first
-    // batch its name changes stand for its names, at most four times over: a million
-    // contigs then need no growth after it.
+    // batch its name changes stand for its names, at most four times over for a batch of the
+    // largest window, and as many more times over as a smaller window is smaller (fewer
+    // workers read in smaller windows): a million contigs then need no growth after it.
     const std::size_t read = base + facts.count;
-    if (names_.size() == 0) reserveNames(facts.changes.size(), 4.0, read, expectedRecords);
+    if (names_.size() == 0) {
+      reserveNames(facts.changes.size(), firstBatchReach_, read, expectedRecords);
+    }
     names_.intern(facts, map_.chromosomeNames, interned_);
     // After a batch, at most twice the names so far, for a map whose names thin out (contigs
     // first, then whole chromosomes), whose table would otherwise be sized for names that
@@ -176,9 +183,13 @@ class BlockBuilder {
     });
   }
 
+  // At most how many times the first batch's names the table is first sized for.
+  static constexpr double kFirstBatchReach = 4.0;
+
   SurveyedMap& map_;
   NameTable names_;
   std::size_t namesPerTask_;
+  double firstBatchReach_;
   // Of the current batch, kept from one batch to the next so that their memory is reused.
   InternedNames interned_;
   std::vector<std::size_t> runBytes_;  ///< where each run's names go in the batch's store
