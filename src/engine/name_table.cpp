@@ -54,20 +54,38 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   if (n > std::numeric_limits<std::uint32_t>::max() - 1 - known_) {
     throw std::length_error("too many chromosome names to number in 32 bits");
   }
-  groupByShard(facts);
-  // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
+  hashNames(facts);
   growForBatch();
-  if (n <= namesPerTask_) {
-    for (std::size_t s = 0; s < shards_; ++s) internShard(facts, known, s);
+  if (shards_ == 1) {
+    // One shard takes the names in the batch's order: nothing to list by shard, nor to put
+    // back in order.
+    internShard(
+        facts, known, 0, [&](std::size_t i) { return pendingOf(facts, i); }, met_.data());
+    runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+      std::size_t fresh = 0;
+      for (std::size_t i = first; i < end; ++i) fresh += kindOf(met_[i]) == kFresh ? 1 : 0;
+      runCounts_[first / namesPerTask_] = fresh;
+    });
   } else {
-    runParallel(shards_, [&](std::size_t s) { internShard(facts, known, s); });
+    listByShard(facts);
+    // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
+    auto intern = [&](std::size_t s) {
+      internShard(
+          facts, known, s, [&](std::size_t k) { return order_[k]; }, results_.data());
+    };
+    if (n <= namesPerTask_) {
+      for (std::size_t s = 0; s < shards_; ++s) intern(s);
+    } else {
+      runParallel(shards_, intern);
+    }
+    // What each name was, back in the batch's order.
+    inShardOrder(n, [&](std::size_t i, std::size_t k) {
+      met_[i] = results_[k];
+      return kindOf(met_[i]) == kFresh;
+    });
   }
-  // What each name was, back in the batch's order; then, run by run in parallel, the fresh
-  // names in order, and the names that recur. Each pass counts what the next one places.
-  inShardOrder(n, [&](std::size_t i, std::size_t k) {
-    met_[i] = results_[k];
-    return kindOf(met_[i]) == kFresh;
-  });
+  // Then, run by run in parallel, the fresh names in order, and the names that recur. Each
+  // pass counts what the next one places.
   out.fresh.resize(placeRuns());
   // The fresh names are numbered first, in their slots too, so that the others met first in
   // this batch can then take the number of their first sighting.
@@ -104,16 +122,13 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   known_ += out.fresh.size();
 }
 
-// Hashes the batch's names and lists them by shard, in order within each (a counting sort),
-// so that each shard's task reads and writes only its own stretch.
-void NameTable::groupByShard(const BatchFacts& facts) {
+// Hashes the batch's names and counts them by shard, run by run, for listByShard.
+void NameTable::hashNames(const BatchFacts& facts) {
   const std::size_t n = facts.changes.size();
   const std::size_t shards = shards_;
   const std::size_t runs = (n + namesPerTask_ - 1) / namesPerTask_;
   hashes_.resize(n);
   met_.resize(n);
-  order_.resize(n);
-  results_.resize(n);
   runStarts_.assign(runs * shards, 0);
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::size_t* counts = runStarts_.data() + first / namesPerTask_ * shards;
@@ -133,14 +148,26 @@ void NameTable::groupByShard(const BatchFacts& facts) {
     }
   }
   shardStarts_[shards] = start;
-  faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
   runCounts_.assign(runs, 0);
+}
+
+// Lists the batch's names by shard, in order within each (a counting sort), so that each
+// shard's task reads and writes only its own stretch.
+void NameTable::listByShard(const BatchFacts& facts) {
+  const std::size_t n = facts.changes.size();
+  order_.resize(n);
+  results_.resize(n);
+  faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
   inShardOrder(n, [&](std::size_t i, std::size_t k) {
-    const NameChange& change = facts.changes[i];
-    order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
-                        hashes_[i], static_cast<std::uint32_t>(i)};
+    order_[k] = pendingOf(facts, i);
     return false;
   });
+}
+
+NameTable::Pending NameTable::pendingOf(const BatchFacts& facts, std::size_t i) const {
+  const NameChange& change = facts.changes[i];
+  return Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength), hashes_[i],
+                 static_cast<std::uint32_t>(i)};
 }
 
 template <typename Visit>
@@ -164,7 +191,9 @@ std::size_t NameTable::placeRuns() {
   return place;
 }
 
-void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s) {
+template <typename PendingAt>
+void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s,
+                            PendingAt&& pendingAt, std::uint64_t* results) {
   Slot* const slots = slots_.data() + s * shardSlots_;
   const std::size_t mask = shardSlots_ - 1;
   const std::size_t knownBefore = known_;
@@ -176,16 +205,17 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
     // for while this one is interned.
     constexpr std::size_t kAhead = 8;
     if (k + kAhead < end) {
-      __builtin_prefetch(facts.names.data() + order_[k + kAhead].nameOffset);
-      __builtin_prefetch(&slots[order_[k + kAhead].hash & kKeyBits & mask]);
+      const Pending ahead = pendingAt(k + kAhead);
+      __builtin_prefetch(facts.names.data() + ahead.nameOffset);
+      __builtin_prefetch(&slots[ahead.hash & kKeyBits & mask]);
     }
-    const Pending& pending = order_[k];
+    const Pending pending = pendingAt(k);
     const std::uint32_t key = pending.hash & kKeyBits;
     const std::string_view name(facts.names.data() + pending.nameOffset, pending.nameLength);
     for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
       const Slot found = slots[slot];
       if (found.value == 0) {
-        results_[k] = met(s * shardSlots_ + slot, kFresh);
+        results[k] = met(s * shardSlots_ + slot, kFresh);
         slots[slot] = Slot{key, static_cast<std::uint32_t>(knownBefore + 1 + pending.at)};
         ++count;
         break;
@@ -195,7 +225,7 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
       const std::string_view seen =
           held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);
       if (seen == name) {
-        results_[k] = met(held, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
+        results[k] = met(held, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
         slots[slot].hash = found.hash | kRecurred;
         break;
       }

@@ -64,7 +64,12 @@ class NameTable {
     std::uint32_t value;
   };
 
-  void groupByShard(const BatchFacts& facts);
+  struct Pending;
+  // Hashes the batch's names, counts them by shard and finds each shard's stretch.
+  void hashNames(const BatchFacts& facts);
+  // Lists the batch's names by shard (order_), for tables of more than one shard.
+  void listByShard(const BatchFacts& facts);
+  [[nodiscard]] Pending pendingOf(const BatchFacts& facts, std::size_t i) const;
   // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
   // name's place in its shard's stretch (the counting sort's mapping, both ways);
   // runCounts_[r] is then how many of run r's calls returned true.
@@ -73,8 +78,11 @@ class NameTable {
   // Turns runCounts_ into each run's first place among what all runs counted; returns the
   // total.
   std::size_t placeRuns();
-  // Finds or adds every batch name of shard `s`, in order.
-  void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
+  // Finds or adds every batch name of shard `s`, in order: the k-th of its stretch is
+  // pendingAt(k), and what it was goes to results[k].
+  template <typename PendingAt>
+  void internShard(const BatchFacts& facts, const NameList& known, std::size_t s,
+                   PendingAt&& pendingAt, std::uint64_t* results);
   // Makes every shard's table large enough to take the batch's names at most half full.
   void growForBatch();
   void growTo(std::size_t names);
