@@ -283,48 +283,45 @@ auto inParallelRuns(const SurveyedMap& map, std::size_t perTask, Piece&& piece) 
   return pieces;
 }
 
-OrderPiece countPiece(const SurveyedMap& map, std::size_t first, std::size_t end) {
-  OrderPiece piece;
-  forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
-    const std::size_t blockFirst = map.blocks[b].first;
-    const bool continues = blockFirst < first;
-    bool positioned = false;
-    double last = -1;
-    for (std::size_t k = from; k < to; ++k) {
-      if (map.isMissing(k)) {
-        ++piece.missing;
-        continue;
-      }
-      const double p = map.positions[k];
-      if (!positioned && continues) {
-        piece.hasHead = true;  // tested against the block's position before `first`
-        piece.head = p;
-      } else if ((positioned || b == 0 || k != blockFirst) && last > p) {
-        piece.decrease = true;
-      }
-      positioned = true;
-      last = p;
+// Adds to `piece` the records [from, to) of block b, which `piece`'s run [first, ...) holds.
+void countBlockPart(OrderPiece& piece, const SurveyedMap& map, std::size_t first, std::size_t b,
+                    std::size_t from, std::size_t to) {
+  const std::size_t blockFirst = map.blocks[b].first;
+  const bool continues = blockFirst < first;
+  bool positioned = false;
+  double last = -1;
+  for (std::size_t k = from; k < to; ++k) {
+    if (map.isMissing(k)) {
+      ++piece.missing;
+      continue;
     }
-    piece.hasTail = positioned;
-    piece.tail = last;
-    piece.passThrough = continues && !positioned;
-  });
-  return piece;
+    const double p = map.positions[k];
+    if (!positioned && continues) {
+      piece.hasHead = true;  // tested against the block's position before `first`
+      piece.head = p;
+    } else if ((positioned || b == 0 || k != blockFirst) && last > p) {
+      piece.decrease = true;
+    }
+    positioned = true;
+    last = p;
+  }
+  piece.hasTail = positioned;
+  piece.tail = last;
+  piece.passThrough = continues && !positioned;
 }
 
 // What the read leaves to count: the missing positions and the ordering test, block by block.
 // A decrease within a block sets `outOfOrder`; each block's reference starts at -1. The first
 // record of a later block is never tested (its name differs from the one before), but the
 // file's first record is: a first position below -1 counts as a decrease. That asymmetry is
-// the historical rule, kept on purpose. Runs of `perTask` records are counted in parallel,
-// then joined in order.
-void countMissingAndOrder(SurveyedMap& map, std::size_t perTask) {
-  const std::vector<OrderPiece> pieces = inParallelRuns(
-      map, perTask,
-      [&](std::size_t first, std::size_t end) { return countPiece(map, first, end); });
+// the historical rule, kept on purpose. Runs of records are counted in parallel
+// (countBlockPart), then joined here in order.
+template <typename Pieces>
+void countMissingAndOrder(SurveyedMap& map, const Pieces& pieces) {
   std::uint64_t missing = 0;
   double reference = -1;  // the last position of the block that runs into the next piece
-  for (const OrderPiece& piece : pieces) {
+  for (const auto& run : pieces) {
+    const OrderPiece& piece = run.order;
     missing += piece.missing;
     if (piece.decrease || (piece.hasHead && reference > piece.head)) map.outOfOrder = true;
     if (piece.hasTail) {
@@ -398,66 +395,106 @@ void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
   });
 }
 
-// The guess at the unit over every chromosome name's positions. Runs of records give the
-// spread of each block part they hold, in parallel. A block that lies whole in one run, of a
-// name no other block has, is its name whole and is added there and then; the other parts
-// are joined by name (positions here are never NaN, so the order of min and max does not
-// matter).
-UnitEvidence unitEvidence(const SurveyedMap& map, std::size_t perTask) {
-  using Part = std::pair<std::uint32_t, ChromosomeSpread>;
-  struct Piece {
-    UnitEvidence whole;
-    std::vector<Part> parts;
-  };
-  auto join = [](ChromosomeSpread& spread, double smallest, double largest, std::uint64_t count) {
-    spread.smallest = spread.positioned == 0 ? smallest : std::min(spread.smallest, smallest);
-    spread.largest = spread.positioned == 0 ? largest : std::max(spread.largest, largest);
-    spread.positioned += count;
-  };
-  // Names that recur, by index; none for most maps, which then need no such list.
+// The guess at the unit, over every chromosome name's positions, is weighed by runs of
+// records in parallel, from the spread of each block part they hold. A block that lies whole
+// in one run, of a name no other block has, is its name whole and is added there and then;
+// the other parts are joined by name afterwards (joinUnitPieces).
+using SpreadPart = std::pair<std::uint32_t, ChromosomeSpread>;
+struct UnitPiece {
+  UnitEvidence whole;
+  std::vector<SpreadPart> parts;
+};
+
+// Positions here are never NaN, so the order of min and max does not matter.
+void joinSpread(ChromosomeSpread& spread, double smallest, double largest, std::uint64_t count) {
+  spread.smallest = spread.positioned == 0 ? smallest : std::min(spread.smallest, smallest);
+  spread.largest = spread.positioned == 0 ? largest : std::max(spread.largest, largest);
+  spread.positioned += count;
+}
+
+// Names that recur, by index; none for most maps, which then need no such list.
+std::vector<std::uint8_t> recurringNameFlags(const SurveyedMap& map) {
   std::vector<std::uint8_t> recurs(map.recurringNames.empty() ? 0 : map.chromosomeNames.size(), 0);
   for (std::uint32_t name : map.recurringNames) recurs[name] = 1;
-  std::vector<Piece> pieces = inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
-    Piece piece;
-    forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
-      ChromosomeSpread spread;
-      for (std::size_t k = from; k < to; ++k) {
-        if (!map.isMissing(k)) join(spread, map.positions[k], map.positions[k], 1);
-      }
-      const ChromosomeBlock& block = map.blocks[b];
-      if (from == block.first && to == block.first + block.count &&
-          (recurs.empty() || recurs[block.nameIndex] == 0)) {
-        piece.whole.add(spread);
-      } else if (spread.positioned > 0) {
-        piece.parts.emplace_back(block.nameIndex, spread);
-      }
-    });
-    return piece;
-  });
+  return recurs;
+}
+
+// Adds the records [from, to) of block b to `piece`; `recurs` is recurringNameFlags.
+void weighBlockPart(UnitPiece& piece, const SurveyedMap& map,
+                    const std::vector<std::uint8_t>& recurs, std::size_t b, std::size_t from,
+                    std::size_t to) {
+  ChromosomeSpread spread;
+  for (std::size_t k = from; k < to; ++k) {
+    if (!map.isMissing(k)) joinSpread(spread, map.positions[k], map.positions[k], 1);
+  }
+  const ChromosomeBlock& block = map.blocks[b];
+  if (from == block.first && to == block.first + block.count &&
+      (recurs.empty() || recurs[block.nameIndex] == 0)) {
+    piece.whole.add(spread);
+  } else if (spread.positioned > 0) {
+    piece.parts.emplace_back(block.nameIndex, spread);
+  }
+}
+
+// The unit evidence of the whole map from its runs' pieces, in order.
+template <typename Pieces>
+UnitEvidence joinUnitPieces(const Pieces& pieces) {
   UnitEvidence evidence;
-  std::vector<Part> parts;
-  for (Piece& piece : pieces) {
-    evidence.add(piece.whole);
-    parts.insert(parts.end(), piece.parts.begin(), piece.parts.end());
+  std::vector<SpreadPart> parts;
+  for (const auto& piece : pieces) {
+    evidence.add(piece.unit.whole);
+    parts.insert(parts.end(), piece.unit.parts.begin(), piece.unit.parts.end());
   }
   std::sort(parts.begin(), parts.end(),
-            [](const Part& a, const Part& b) { return a.first < b.first; });
+            [](const SpreadPart& a, const SpreadPart& b) { return a.first < b.first; });
   for (std::size_t p = 0; p < parts.size();) {
     ChromosomeSpread name;
     const std::uint32_t index = parts[p].first;
     for (; p < parts.size() && parts[p].first == index; ++p) {
-      join(name, parts[p].second.smallest, parts[p].second.largest, parts[p].second.positioned);
+      joinSpread(name, parts[p].second.smallest, parts[p].second.largest,
+                 parts[p].second.positioned);
     }
     evidence.add(name);
   }
   return evidence;
 }
 
-// The warnings about positions that look wrong for the way they are read.
-void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings) {
-  const bool fieldThreeAsCentiMorgans =
-      !map.useBasePairs && settings.geneticMapPath.empty() && !settings.morgans;
-  if (fieldThreeAsCentiMorgans && unitEvidence(map, settings.recordsPerTask).looksLikeMorgans()) {
+// What one run of records gives the counts after the read, and the unit's guess.
+struct RecordsPiece {
+  OrderPiece order;
+  UnitPiece unit;
+};
+
+// Counts the missing positions and tests the order (countMissingAndOrder), and with
+// `weighUnit` weighs the unit too, in one walk over the records: runs of `perTask` in
+// parallel. Returns the unit evidence when it was weighed.
+std::optional<UnitEvidence> countAfterRead(SurveyedMap& map, std::size_t perTask, bool weighUnit) {
+  const std::vector<std::uint8_t> recurs =
+      weighUnit ? recurringNameFlags(map) : std::vector<std::uint8_t>{};
+  const std::vector<RecordsPiece> pieces =
+      inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
+        RecordsPiece piece;
+        forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
+          countBlockPart(piece.order, map, first, b, from, to);
+          if (weighUnit) weighBlockPart(piece.unit, map, recurs, b, from, to);
+        });
+        return piece;
+      });
+  countMissingAndOrder(map, pieces);
+  if (!weighUnit) return std::nullopt;
+  return joinUnitPieces(pieces);
+}
+
+// True when field 3 is read as cM as it stands, whose unit the survey guesses.
+bool readsFieldThreeAsCentiMorgans(const SurveyedMap& map, const SurveySettings& settings) {
+  return !map.useBasePairs && settings.geneticMapPath.empty() && !settings.morgans;
+}
+
+// The warnings about positions that look wrong for the way they are read; `unit` is the
+// unit's evidence where it was weighed.
+void warnAboutPositions(SurveyedMap& map, const SurveySettings& settings,
+                        const std::optional<UnitEvidence>& unit) {
+  if (unit && unit->looksLikeMorgans()) {
     map.warnings.push_back(morgansWarning(settings.minGapRule));
   }
   if (mostPositionsMissing(map.missingCount, map.totalSnps)) {
@@ -572,9 +609,10 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   if (settings.measureTotalLength) {
     length = std::async(std::launch::async, [&map] { map.totalLength = chromosomeLengthSum(map); });
   }
-  countMissingAndOrder(map, settings.recordsPerTask);
+  const std::optional<UnitEvidence> unit =
+      countAfterRead(map, settings.recordsPerTask, readsFieldThreeAsCentiMorgans(map, settings));
   map.totalSnps = static_cast<std::uint32_t>(positions.size());
-  warnAboutPositions(map, settings);
+  warnAboutPositions(map, settings, unit);
   if (length.valid()) length.get();
   return map;
 }
