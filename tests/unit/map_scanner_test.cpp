@@ -259,6 +259,7 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
       {"no final line break", "1 a 0.5 10\n2 b 1 20", 4},
       {"spaces after the last record", "1 a 0.5 10\n2 b 1 20  ", 4},
       {"incomplete last record", "1 a 0.5 10\n2 b 1\n", 4},
+      {"incomplete last record without a line break", "1 a 0.5 10\n2 b 1 20\n1 c", 4},
       {"all six separators", "1\ta\v0.5\f10\r\n2 b\n1\n20\n3 c 2 30\n", 4},
       {"CRLF", "1 a 0.5 10\r\n1 b 0.7 20\r\n2 c 0.1 30\r\n", 4},
       {"CR only", "1 a 0.5 10\r1 b 0.7 20\r2 c 0.1 30\r", 4},

@@ -44,7 +44,8 @@ struct Expected {
 
 // Names the table keeps apart by their bytes alone: equal hashes' neighbours, prefixes of
 // one another, the empty name, names that differ in their last byte, and names that come
-// back within a batch and across batches.
+// back within a batch and across batches; a batch of no names after one in which names
+// recur.
 std::vector<std::vector<std::string>> batchesOfNames(unsigned seed) {
   std::mt19937 random(seed);
   const std::vector<std::string> tricky = {"",
@@ -57,7 +58,7 @@ std::vector<std::vector<std::string>> batchesOfNames(unsigned seed) {
                                            std::string(300, 'x'),
                                            std::string(300, 'x') + "y"};
   std::vector<std::vector<std::string>> batches;
-  for (std::size_t size : {0, 1, 5, 700, 3, 2500, 40}) {
+  for (std::size_t size : {0, 1, 5, 700, 0, 3, 2500, 40}) {
     std::vector<std::string> batch;
     for (std::size_t i = 0; i < size; ++i) {
       const auto pick = random() % 10;
@@ -76,10 +77,10 @@ void checkInterning(NameTable& table, const std::vector<std::vector<std::string>
                     std::size_t ahead, const std::string& label) {
   NameList known;
   Expected expected;
+  InternedNames got;  // used again from batch to batch, as the survey does: intern replaces it
   for (const std::vector<std::string>& names : batches) {
     const std::string where = label + ", batch of " + std::to_string(names.size());
     const BatchFacts facts = batchOf(names);
-    InternedNames got;
     table.intern(facts, known, got);
     const InternedNames want = expected.take(names);
     ASSERT_EQ(got.indexes, want.indexes) << where;

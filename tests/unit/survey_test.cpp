@@ -93,26 +93,31 @@ TEST(SurveyMap, CountsAndTotalLength) {
 // chromosome that comes back, or whose span reaches 5 cM only in its last run, must count
 // whole. A chromosome that neither comes back nor crosses a run gives its spread directly.
 TEST(SurveyMap, TheUnitGuessSeesEachChromosomeWhole) {
-  // Chromosome `wide` ends at `last` cM; chromosome 1 comes back at the end.
-  auto map = [](int wide, double last) {
+  // Chromosome `wide` ends at `last` cM; chromosome 1 comes back at the end. Every position
+  // but the wide chromosome's last is `offset` further on.
+  auto map = [](int wide, double last, double offset = 0) {
     std::string text;
     for (int c = 1; c <= 12; ++c) {
       for (int i = 0; i < 100; ++i) {
-        const double cM = c == wide && i == 99 ? last : 0.01 + 0.02 * i;  // none missing
+        const double cM = c == wide && i == 99 ? last : offset + 0.01 + 0.02 * i;  // none missing
         text += std::to_string(c) + " m" + std::to_string(c) + "_" + std::to_string(i) + " " +
                 std::to_string(cM) + " " + std::to_string(1000 * (i + 1)) + "\n";
       }
     }
-    return text + "1 back 0.5 1\n";  // chromosome 1 again
+    return text + "1 back " + std::to_string(offset + 0.5) + " 1\n";  // chromosome 1 again
   };
   testing::TempDir dir;
   for (std::size_t perTask : {std::size_t{1}, std::size_t{7}, std::size_t{99}, std::size_t{300},
                               SurveySettings{}.recordsPerTask}) {
     SurveySettings settings;
     settings.recordsPerTask = perTask;
-    const SurveyedMap morgans = surveyed(dir.write("m.map", map(1, 1.98)), false, settings);
-    ASSERT_EQ(morgans.warnings.size(), 1u) << perTask;
-    EXPECT_NE(morgans.warnings[0].find("look like Morgans"), std::string::npos) << perTask;
+    // Spans are measured from each chromosome's own first position, not from 0.
+    for (double offset : {0.0, 100.0}) {
+      const SurveyedMap morgans =
+          surveyed(dir.write("m.map", map(1, offset + 1.98, offset)), false, settings);
+      ASSERT_EQ(morgans.warnings.size(), 1u) << perTask << " " << offset;
+      EXPECT_NE(morgans.warnings[0].find("look like Morgans"), std::string::npos) << perTask;
+    }
     // Chromosome 1, which comes back, spans 5 cM only by the last record of its first block;
     // chromosome 5 (records 400 to 499, whole within runs of 300 records) and chromosome 4
     // (across them) by their own last ones.
