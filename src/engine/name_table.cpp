@@ -54,36 +54,25 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   if (n > std::numeric_limits<std::uint32_t>::max() - 1 - known_) {
     throw std::length_error("too many chromosome names to number in 32 bits");
   }
+  if (shards_ == 1) {
+    internInOrder(facts, known, out);
+    known_ += out.fresh.size();
+    return;
+  }
   hashNames(facts);
   growForBatch();
-  if (shards_ == 1) {
-    // One shard takes the names in the batch's order: nothing to list by shard, nor to put
-    // back in order.
-    internShard(
-        facts, known, 0, [&](std::size_t i) { return pendingOf(facts, i); }, met_.data());
-    runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
-      std::size_t fresh = 0;
-      for (std::size_t i = first; i < end; ++i) fresh += kindOf(met_[i]) == kFresh ? 1 : 0;
-      runCounts_[first / namesPerTask_] = fresh;
-    });
+  listByShard(facts);
+  // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
+  if (n <= namesPerTask_) {
+    for (std::size_t s = 0; s < shards_; ++s) internShard(facts, known, s);
   } else {
-    listByShard(facts);
-    // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
-    auto intern = [&](std::size_t s) {
-      internShard(
-          facts, known, s, [&](std::size_t k) { return order_[k]; }, results_.data());
-    };
-    if (n <= namesPerTask_) {
-      for (std::size_t s = 0; s < shards_; ++s) intern(s);
-    } else {
-      runParallel(shards_, intern);
-    }
-    // What each name was, back in the batch's order.
-    inShardOrder(n, [&](std::size_t i, std::size_t k) {
-      met_[i] = results_[k];
-      return kindOf(met_[i]) == kFresh;
-    });
+    runParallel(shards_, [&](std::size_t s) { internShard(facts, known, s); });
   }
+  // What each name was, back in the batch's order.
+  inShardOrder(n, [&](std::size_t i, std::size_t k) {
+    met_[i] = results_[k];
+    return kindOf(met_[i]) == kFresh;
+  });
   // Then, run by run in parallel, the fresh names in order, and the names that recur. Each
   // pass counts what the next one places.
   out.fresh.resize(placeRuns());
@@ -191,9 +180,57 @@ std::size_t NameTable::placeRuns() {
   return place;
 }
 
-template <typename PendingAt>
-void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s,
-                            PendingAt&& pendingAt, std::uint64_t* results) {
+// One pass in the batch's order: each name's hash is taken a few names ahead, so that its
+// slot is asked for while the names before it are looked up; a name met first is numbered
+// at once, as one shard numbers its names in order of first appearance.
+void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, InternedNames& out) {
+  const std::size_t n = facts.changes.size();
+  shardStarts_.assign({0, n});
+  growForBatch();
+  Slot* const slots = slots_.data();
+  const std::size_t mask = shardSlots_ - 1;
+  const std::size_t knownBefore = known_;
+  out.fresh.reserve(n);
+  constexpr std::size_t kAhead = 8;
+  std::uint32_t keys[kAhead];  // of names i to i + kAhead - 1, name j's at j % kAhead
+  auto lookAhead = [&](std::size_t j) {
+    const std::uint32_t key = hashOf(facts.name(facts.changes[j])) & kKeyBits;
+    __builtin_prefetch(&slots[key & mask]);
+    keys[j % kAhead] = key;
+  };
+  for (std::size_t j = 0; j < std::min(n, kAhead); ++j) lookAhead(j);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t key = keys[i % kAhead];
+    if (i + kAhead < n) lookAhead(i + kAhead);
+    const std::string_view name = facts.name(facts.changes[i]);
+    for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
+      const Slot found = slots[slot];
+      if (found.value == 0) {
+        const auto index = static_cast<std::uint32_t>(knownBefore + out.fresh.size());
+        slots[slot] = Slot{key, index + 1};
+        out.indexes[i] = index;
+        out.fresh.push_back(static_cast<std::uint32_t>(i));
+        break;
+      }
+      if ((found.hash & kKeyBits) != key) continue;
+      const std::size_t held = found.value - 1;
+      const std::string_view seen = held < knownBefore
+                                        ? known[held]
+                                        : facts.name(facts.changes[out.fresh[held - knownBefore]]);
+      if (seen == name) {
+        out.indexes[i] = static_cast<std::uint32_t>(held);
+        if ((found.hash & kRecurred) == 0) {
+          slots[slot].hash = found.hash | kRecurred;
+          out.recurring.push_back(static_cast<std::uint32_t>(held));
+        }
+        break;
+      }
+    }
+  }
+  nameCounts_[0] += out.fresh.size();
+}
+
+void NameTable::internShard(const BatchFacts& facts, const NameList& known, std::size_t s) {
   Slot* const slots = slots_.data() + s * shardSlots_;
   const std::size_t mask = shardSlots_ - 1;
   const std::size_t knownBefore = known_;
@@ -205,17 +242,16 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
     // for while this one is interned.
     constexpr std::size_t kAhead = 8;
     if (k + kAhead < end) {
-      const Pending ahead = pendingAt(k + kAhead);
-      __builtin_prefetch(facts.names.data() + ahead.nameOffset);
-      __builtin_prefetch(&slots[ahead.hash & kKeyBits & mask]);
+      __builtin_prefetch(facts.names.data() + order_[k + kAhead].nameOffset);
+      __builtin_prefetch(&slots[order_[k + kAhead].hash & kKeyBits & mask]);
     }
-    const Pending pending = pendingAt(k);
+    const Pending& pending = order_[k];
     const std::uint32_t key = pending.hash & kKeyBits;
     const std::string_view name(facts.names.data() + pending.nameOffset, pending.nameLength);
     for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
       const Slot found = slots[slot];
       if (found.value == 0) {
-        results[k] = met(s * shardSlots_ + slot, kFresh);
+        results_[k] = met(s * shardSlots_ + slot, kFresh);
         slots[slot] = Slot{key, static_cast<std::uint32_t>(knownBefore + 1 + pending.at)};
         ++count;
         break;
@@ -225,7 +261,7 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
       const std::string_view seen =
           held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);
       if (seen == name) {
-        results[k] = met(held, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
+        results_[k] = met(held, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
         slots[slot].hash = found.hash | kRecurred;
         break;
       }

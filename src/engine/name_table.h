@@ -78,11 +78,10 @@ class NameTable {
   // Turns runCounts_ into each run's first place among what all runs counted; returns the
   // total.
   std::size_t placeRuns();
-  // Finds or adds every batch name of shard `s`, in order: the k-th of its stretch is
-  // pendingAt(k), and what it was goes to results[k].
-  template <typename PendingAt>
-  void internShard(const BatchFacts& facts, const NameList& known, std::size_t s,
-                   PendingAt&& pendingAt, std::uint64_t* results);
+  // Interns the batch's names into a table of one shard, in the batch's order, into `out`.
+  void internInOrder(const BatchFacts& facts, const NameList& known, InternedNames& out);
+  // Finds or adds every batch name of shard `s`, in order.
+  void internShard(const BatchFacts& facts, const NameList& known, std::size_t s);
   // Makes every shard's table large enough to take the batch's names at most half full.
   void growForBatch();
   void growTo(std::size_t names);
