@@ -20,7 +20,6 @@
 namespace sparsik {
 namespace {
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // A plain file's texts this large are written without the copy to the buffer.
 constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
 // Links followed before giving up on a chain of them (as the kernel's ELOOP limit).
@@ -150,7 +149,6 @@ bool wouldShareRegularFile(const std::string& first, const std::string& second) 
 
 OutputFile::OutputFile(std::string path, const OutputSettings& settings)
     : path_(std::move(path)), descriptor_(std::make_unique<Descriptor>(*this)) {
-  buffer_.reserve(kBufferSize);
   switch (encodingForName(path_)) {
     case OutputEncoding::bgzf:
       encoder_ = std::make_unique<BgzfWriter>(*descriptor_, settings.bgzf);
@@ -241,16 +239,17 @@ void OutputFile::emit(std::string_view bytes) {
 
 void OutputFile::writePastBuffer(std::string_view text) {
   flush();
-  if (text.size() > buffer_.capacity() || text.size() >= directBytes_) {
+  if (text.size() > kBufferSize || text.size() >= directBytes_) {
     emit(text);
   } else {
-    buffer_.insert(buffer_.end(), text.begin(), text.end());
+    std::copy(text.begin(), text.end(), buffer_.get());
+    buffered_ = text.size();
   }
 }
 
 void OutputFile::flush() {
-  emit(std::string_view(buffer_.data(), buffer_.size()));
-  buffer_.clear();
+  emit(std::string_view(buffer_.get(), buffered_));
+  buffered_ = 0;
 }
 
 void OutputFile::close() {

@@ -1,6 +1,7 @@
 // Files the tool writes, with every step checked, put in place whole or not at all.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,15 +57,16 @@ class OutputFile {
   ~OutputFile();
 
   void write(std::string_view text) {
-    if (text.size() > buffer_.capacity() - buffer_.size() || text.size() >= directBytes_) {
+    if (text.size() > kBufferSize - buffered_ || text.size() >= directBytes_) {
       writePastBuffer(text);
       return;
     }
-    buffer_.insert(buffer_.end(), text.begin(), text.end());
+    std::copy(text.begin(), text.end(), buffer_.get() + buffered_);  // an empty text too
+    buffered_ += text.size();
   }
   void put(char c) {
-    if (buffer_.size() == buffer_.capacity()) flush();
-    buffer_.push_back(c);
+    if (buffered_ == kBufferSize) flush();
+    buffer_[buffered_++] = c;
   }
 
   /// Writes out what is buffered, ends the encoding and closes the file; throws if any of it
@@ -107,7 +109,11 @@ class OutputFile {
   bool closed_ = false;
   bool preallocate_ = false;  // a temporary, on a file system that has not refused it
   std::size_t written_ = 0;   // the bytes written to fd_ so far
-  std::vector<char> buffer_;
+  // The bytes written but not yet emitted: buffer_[0, buffered_). Many writes are a line
+  // or two, so each is one copy into room that is always there.
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::size_t buffered_ = 0;
   // Texts of this size and more are written as they stand, not copied to the buffer first:
   // those of a plain file. An encoder's input stays cut as the buffer cuts it.
   std::size_t directBytes_ = SIZE_MAX;
