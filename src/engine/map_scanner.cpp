@@ -58,10 +58,32 @@ std::size_t lineStartFrom(const char* text, std::size_t size, std::size_t from) 
                           : static_cast<std::size_t>(static_cast<const char*>(found) - text) + 1;
 }
 
-std::size_t tokenLength(const char* token) {
-  const char* end = token;
-  while (!isSpaceByte(*end)) ++end;
-  return static_cast<std::size_t>(end - token);
+// The high bit of each byte of `word` that is one of the six white-space bytes; exact, as no
+// sum carries from one byte into the next.
+std::uint64_t whiteBytes(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  constexpr std::uint64_t kLow = 0x7f7f7f7f7f7f7f7f;
+  // Bytes below n (at most 128): their low bits plus 128 - n stay below 128, and their
+  // high bit is clear.
+  auto below = [](std::uint64_t bytes, std::uint64_t n) {
+    return ~(((bytes & kLow) + (0x80 - n) * kOnes) | bytes) & kHigh;
+  };
+  return (below(word, 14) & ~below(word, 9)) | below(word ^ (0x20 * kOnes), 1);
+}
+
+// The length of the token at `token`, which white space ends before `end`: a word of 8 bytes
+// at a time where the text has room.
+std::size_t tokenLength(const char* token, const char* end) {
+  const char* at = token;
+  for (; end - at >= 8; at += 8) {
+    if (const std::uint64_t white = whiteBytes(detail::load8(at)); white != 0) {
+      return static_cast<std::size_t>(at - token) +
+             static_cast<std::size_t>(std::countr_zero(white)) / 8;
+    }
+  }
+  while (!isSpaceByte(*at)) ++at;
+  return static_cast<std::size_t>(at - token);
 }
 
 // What the line pass needs to know besides the segment.
@@ -147,7 +169,7 @@ class SegmentRecords {
   }
 
   void noteName(std::size_t record, std::size_t first) {
-    last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first)};
+    last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first, text_ + size_)};
     names_.push_back(last_);
     nameBytes_ += last_.length;
     byWords_ = last_.length <= 16 && first + 16 <= size_;

@@ -294,6 +294,11 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
       // space) belong to tokens.
       {"bytes beside white space are token bytes",
        "1\x08 a\x0e 0.5 10\n\x1f b\x21 1 20\n1\x0e c 2 30\n", 4},
+      // The white-space bytes with the high bit set, in names of every length to 17.
+      {"bytes 128 above white space are token bytes",
+       "1\xa0\x89 a 0.5 10\n\x8a\x8b\x8c\x8d\xa0\xa0\xa0\x89\x8d b 1 20\n"
+       "abcdefghijklmno\x8d c 2 30\nabcdefghijklmnop\xa0 d 3 40\n",
+       4},
   };
   Counts counts;
   for (const Fixture& f : fixtures) expectReadingsAgree(f.name, f.content, f.fields, &counts);
