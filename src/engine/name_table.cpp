@@ -59,22 +59,20 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
     known_ += out.fresh.size();
     return;
   }
-  hashNames(facts);
-  growForBatch();
-  listByShard(facts);
+  groupByShard(facts);
   // A small batch (the usual map's few chromosomes) is not worth waking the workers for.
+  growForBatch();
   if (n <= namesPerTask_) {
     for (std::size_t s = 0; s < shards_; ++s) internShard(facts, known, s);
   } else {
     runParallel(shards_, [&](std::size_t s) { internShard(facts, known, s); });
   }
-  // What each name was, back in the batch's order.
+  // What each name was, back in the batch's order; then, run by run in parallel, the fresh
+  // names in order, and the names that recur. Each pass counts what the next one places.
   inShardOrder(n, [&](std::size_t i, std::size_t k) {
     met_[i] = results_[k];
     return kindOf(met_[i]) == kFresh;
   });
-  // Then, run by run in parallel, the fresh names in order, and the names that recur. Each
-  // pass counts what the next one places.
   out.fresh.resize(placeRuns());
   // The fresh names are numbered first, in their slots too, so that the others met first in
   // this batch can then take the number of their first sighting.
@@ -111,13 +109,16 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   known_ += out.fresh.size();
 }
 
-// Hashes the batch's names and counts them by shard, run by run, for listByShard.
-void NameTable::hashNames(const BatchFacts& facts) {
+// Hashes the batch's names and lists them by shard, in order within each (a counting sort),
+// so that each shard's task reads and writes only its own stretch.
+void NameTable::groupByShard(const BatchFacts& facts) {
   const std::size_t n = facts.changes.size();
   const std::size_t shards = shards_;
   const std::size_t runs = (n + namesPerTask_ - 1) / namesPerTask_;
   hashes_.resize(n);
   met_.resize(n);
+  order_.resize(n);
+  results_.resize(n);
   runStarts_.assign(runs * shards, 0);
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::size_t* counts = runStarts_.data() + first / namesPerTask_ * shards;
@@ -137,26 +138,14 @@ void NameTable::hashNames(const BatchFacts& facts) {
     }
   }
   shardStarts_[shards] = start;
-  runCounts_.assign(runs, 0);
-}
-
-// Lists the batch's names by shard, in order within each (a counting sort), so that each
-// shard's task reads and writes only its own stretch.
-void NameTable::listByShard(const BatchFacts& facts) {
-  const std::size_t n = facts.changes.size();
-  order_.resize(n);
-  results_.resize(n);
   faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
+  runCounts_.assign(runs, 0);
   inShardOrder(n, [&](std::size_t i, std::size_t k) {
-    order_[k] = pendingOf(facts, i);
+    const NameChange& change = facts.changes[i];
+    order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
+                        hashes_[i], static_cast<std::uint32_t>(i)};
     return false;
   });
-}
-
-NameTable::Pending NameTable::pendingOf(const BatchFacts& facts, std::size_t i) const {
-  const NameChange& change = facts.changes[i];
-  return Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength), hashes_[i],
-                 static_cast<std::uint32_t>(i)};
 }
 
 template <typename Visit>

@@ -64,12 +64,8 @@ class NameTable {
     std::uint32_t value;
   };
 
-  struct Pending;
-  // Hashes the batch's names, counts them by shard and finds each shard's stretch.
-  void hashNames(const BatchFacts& facts);
-  // Lists the batch's names by shard (order_), for tables of more than one shard.
-  void listByShard(const BatchFacts& facts);
-  [[nodiscard]] Pending pendingOf(const BatchFacts& facts, std::size_t i) const;
+  // For a table of more than one shard.
+  void groupByShard(const BatchFacts& facts);
   // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
   // name's place in its shard's stretch (the counting sort's mapping, both ways);
   // runCounts_[r] is then how many of run r's calls returned true.

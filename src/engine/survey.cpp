@@ -257,6 +257,21 @@ struct OrderPiece {
   bool passThrough = false;  ///< one block that began earlier, with no position here
 };
 
+// What one task of the unit's guess finds in its records: the spread of each block part it
+// holds. A block that lies whole in the run, of a name no other block has, is its name whole
+// and is added there and then; the other parts are joined by name afterwards.
+using SpreadPart = std::pair<std::uint32_t, ChromosomeSpread>;
+struct UnitPiece {
+  UnitEvidence whole;
+  std::vector<SpreadPart> parts;
+};
+
+// What one run of records gives the counts after the read, and the unit's guess.
+struct RecordsPiece {
+  OrderPiece order;
+  UnitPiece unit;
+};
+
 // Calls visit(b, from, to) for each block b with records in [first, end), with its records
 // there: [from, to).
 template <typename Visit>
@@ -316,11 +331,10 @@ void countBlockPart(OrderPiece& piece, const SurveyedMap& map, std::size_t first
 // file's first record is: a first position below -1 counts as a decrease. That asymmetry is
 // the historical rule, kept on purpose. Runs of records are counted in parallel
 // (countBlockPart), then joined here in order.
-template <typename Pieces>
-void countMissingAndOrder(SurveyedMap& map, const Pieces& pieces) {
+void countMissingAndOrder(SurveyedMap& map, const std::vector<RecordsPiece>& pieces) {
   std::uint64_t missing = 0;
   double reference = -1;  // the last position of the block that runs into the next piece
-  for (const auto& run : pieces) {
+  for (const RecordsPiece& run : pieces) {
     const OrderPiece& piece = run.order;
     missing += piece.missing;
     if (piece.decrease || (piece.hasHead && reference > piece.head)) map.outOfOrder = true;
@@ -396,14 +410,8 @@ void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
 }
 
 // The guess at the unit, over every chromosome name's positions, is weighed by runs of
-// records in parallel, from the spread of each block part they hold. A block that lies whole
-// in one run, of a name no other block has, is its name whole and is added there and then;
-// the other parts are joined by name afterwards (joinUnitPieces).
-using SpreadPart = std::pair<std::uint32_t, ChromosomeSpread>;
-struct UnitPiece {
-  UnitEvidence whole;
-  std::vector<SpreadPart> parts;
-};
+// records in parallel (UnitPiece, weighBlockPart), and joined by name afterwards
+// (joinUnitPieces).
 
 // Positions here are never NaN, so the order of min and max does not matter.
 void joinSpread(ChromosomeSpread& spread, double smallest, double largest, std::uint64_t count) {
@@ -437,11 +445,10 @@ void weighBlockPart(UnitPiece& piece, const SurveyedMap& map,
 }
 
 // The unit evidence of the whole map from its runs' pieces, in order.
-template <typename Pieces>
-UnitEvidence joinUnitPieces(const Pieces& pieces) {
+UnitEvidence joinUnitPieces(const std::vector<RecordsPiece>& pieces) {
   UnitEvidence evidence;
   std::vector<SpreadPart> parts;
-  for (const auto& piece : pieces) {
+  for (const RecordsPiece& piece : pieces) {
     evidence.add(piece.unit.whole);
     parts.insert(parts.end(), piece.unit.parts.begin(), piece.unit.parts.end());
   }
@@ -458,12 +465,6 @@ UnitEvidence joinUnitPieces(const Pieces& pieces) {
   }
   return evidence;
 }
-
-// What one run of records gives the counts after the read, and the unit's guess.
-struct RecordsPiece {
-  OrderPiece order;
-  UnitPiece unit;
-};
 
 // Counts the missing positions and tests the order (countMissingAndOrder), and with
 // `weighUnit` weighs the unit too, in one walk over the records: runs of `perTask` in
