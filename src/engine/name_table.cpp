@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -30,11 +31,47 @@ std::size_t payloadOf(std::uint64_t met) {
   return static_cast<std::size_t>(met >> 2);
 }
 
-std::uint32_t hashOf(std::string_view name) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+std::uint64_t loadWord(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+std::uint64_t loadHalfWord(const char* bytes) {
+  std::uint32_t half;
+  std::memcpy(&half, bytes, sizeof half);
+  return half;
 }
 
 }  // namespace
+
+std::uint32_t nameHash(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n > 16) return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  // Two words that, with the length, tell every name of up to 16 bytes apart: its first and
+  // last 8 bytes (overlapping below 16), 4 bytes of each end below 8, the first, middle and
+  // last byte below 4.
+  const char* bytes = name.data();
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (n >= 8) {
+    first = loadWord(bytes);
+    last = loadWord(bytes + n - 8);
+  } else if (n >= 4) {
+    first = loadHalfWord(bytes);
+    last = loadHalfWord(bytes + n - 4);
+  } else if (n > 0) {
+    first = std::uint64_t{static_cast<unsigned char>(bytes[0])} << 16 |
+            std::uint64_t{static_cast<unsigned char>(bytes[n / 2])} << 8 |
+            static_cast<unsigned char>(bytes[n - 1]);
+  }
+  // Mixed so that the top bits (the shard) and the low bits (the slot) each depend on every
+  // byte.
+  std::uint64_t h = first * 0x9e3779b97f4a7c15u ^ std::rotl(last * 0xc2b2ae3d27d4eb4fu, 31) ^ n;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9u;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
 
 NameTable::NameTable(std::size_t shards, std::size_t namesPerTask)
     : shardBits_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(
@@ -123,7 +160,7 @@ void NameTable::groupByShard(const BatchFacts& facts) {
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::size_t* counts = runStarts_.data() + first / namesPerTask_ * shards;
     for (std::size_t i = first; i < end; ++i) {
-      hashes_[i] = hashOf(facts.name(facts.changes[i]));
+      hashes_[i] = nameHash(facts.name(facts.changes[i]));
       ++counts[shardOf(hashes_[i])];
     }
   });
@@ -183,7 +220,7 @@ void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, In
   constexpr std::size_t kAhead = 8;
   std::uint32_t keys[kAhead];  // of names i to i + kAhead - 1, name j's at j % kAhead
   auto lookAhead = [&](std::size_t j) {
-    const std::uint32_t key = hashOf(facts.name(facts.changes[j])) & kKeyBits;
+    const std::uint32_t key = nameHash(facts.name(facts.changes[j])) & kKeyBits;
     __builtin_prefetch(&slots[key & mask]);
     keys[j % kAhead] = key;
   };

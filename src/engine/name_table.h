@@ -30,6 +30,10 @@ struct InternedNames {
   List recurring;
 };
 
+/// The hash the table files a name under: every byte counts, and names of at most 16 bytes
+/// (nearly every chromosome and contig name) take a few instructions rather than a call.
+std::uint32_t nameHash(std::string_view name);
+
 /// Interns names batch by batch. Every shard count gives the same indexes.
 class NameTable {
  public:

@@ -115,15 +115,14 @@ TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
 // Two names whose 32-bit hashes agree but for the top bit, which a slot does not keep: the
 // table must tell them apart by their bytes, whether the first was met in an earlier batch
 // or in the same one, also once the tables have grown. The pair is found by a search over
-// the hash the table uses; were that hash changed, the pair would differ in more bits and
-// the case would only be weaker.
+// the hash the table uses.
 TEST(NameTable, KeepsApartNamesWhoseKeptHashesAgree) {
   std::unordered_map<std::uint32_t, std::string> byKey;
   std::string first;
   std::string second;
   for (std::size_t i = 0; second.empty(); ++i) {
     std::string name = "scaffold_" + std::to_string(i);
-    const auto key = static_cast<std::uint32_t>(std::hash<std::string_view>{}(name)) & 0x7fffffffu;
+    const std::uint32_t key = nameHash(name) & 0x7fffffffu;
     const auto [at, fresh] = byKey.try_emplace(key, name);
     if (!fresh) {
       first = at->second;
