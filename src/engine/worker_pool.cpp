@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -31,55 +32,119 @@ std::size_t chooseThreadCount() {
   return count;
 }
 
-// Runs one loop at a time on a fixed set of workers and the loop's caller: a worker joins a
-// loop it was woken for, and takes tasks until none are left.
+// One step of a spin loop: a pause that spares the processor's other work, or, with more
+// threads than processors, the processor itself for the threads waited for.
+inline void relaxCpu(bool yield) {
+  if (yield) {
+    std::this_thread::yield();
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a thread that waits for the pool spins before it sleeps. Waking a sleeping thread
+// takes a system call and, on a virtual machine, the waking of an idle processor: a loop
+// that woke 14 sleeping workers took 130-160 us, where the survey of a million contigs runs
+// hundreds of loops a few hundred microseconds apart. Workers that spin join in a few
+// microseconds.
+constexpr std::chrono::microseconds kSpinTime{1000};
+
+// Runs one loop at a time on a fixed set of workers and the loop's caller. A loop opens
+// `seats_` for as many workers as it has tasks beyond the caller's first: a worker that
+// takes a seat takes tasks until none are left, then counts itself `finished_`. Between
+// loops the workers spin for kSpinTime, then sleep until the next one; with more threads
+// than processors, they yield the processor as they spin.
 class Pool {
  public:
-  explicit Pool(std::size_t threads) {
+  explicit Pool(std::size_t threads) : yieldWhileSpinning_(threads > availableProcessors()) {
     for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    generation_.fetch_add(1);
+    wakeSleepers(workers_.size());
     for (std::thread& worker : workers_) worker.join();
   }
 
   std::size_t size() const { return workers_.size() + 1; }
 
   void run(std::size_t count, const std::function<void(std::size_t)>& task) {
-    std::unique_lock lock(mutex_);
+    // What the loop's workers read is written before its seats open (a release), which is
+    // what a worker's taking a seat reads.
     task_ = &task;
     count_ = count;
-    next_.store(0);
-    // Only as many workers as there are tasks beyond the caller's first are woken, so that a
-    // loop of a few tasks does not stir every thread.
-    invited_ = std::min(workers_.size(), count - 1);
-    joined_ = 0;
-    active_ = 0;
+    next_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    ++generation_;
-    lock.unlock();
-    for (std::size_t i = 0; i < invited_; ++i) wake_.notify_one();
+    finished_.store(0, std::memory_order_relaxed);
+    const std::size_t invited = std::min(workers_.size(), count - 1);
+    seats_.store(invited, std::memory_order_release);
+    generation_.fetch_add(1);
+    wakeSleepers(invited);
     drain();
-    lock.lock();
-    invited_ = joined_;  // the tasks are taken: no worker joins any more
-    done_.wait(lock, [this] { return active_ == 0; });
+    // The tasks are taken: no worker sits down any more.
+    const std::size_t joined = invited - seats_.exchange(0);
+    auto allFinished = [&] { return finished_.load(std::memory_order_acquire) == joined; };
+    if (!spinUntil(allFinished)) {
+      std::unique_lock lock(mutex_);
+      callerWaits_.store(true);
+      done_.wait(lock, allFinished);
+      callerWaits_.store(false);
+    }
     task_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
+  // Spins until ready() or for kSpinTime; returns ready().
+  template <typename Ready>
+  bool spinUntil(Ready&& ready) const {
+    if (ready()) return true;
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned spins = 1;; ++spins) {
+      relaxCpu(yieldWhileSpinning_);
+      if (ready()) return true;
+      if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
+  // Wakes up to `most` of the workers that sleep. A worker counts itself among the sleepers
+  // before it tests, under the lock, whether the generation it waits for has come, and
+  // generation_ changes before this reads the count: either it sees the new generation or
+  // it is counted here and woken.
+  void wakeSleepers(std::size_t most) {
+    const std::size_t sleeping = sleepers_.load();
+    if (sleeping == 0) return;
+    {
+      std::lock_guard lock(mutex_);  // a worker between its test and its wait holds it
+    }
+    if (most >= sleeping) {
+      wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < most; ++i) wake_.notify_one();
+    }
+  }
+
+  // Takes a seat of the open loop, if one is left.
+  bool takeSeat() {
+    std::size_t left = seats_.load(std::memory_order_acquire);
+    while (left > 0) {
+      if (seats_.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+
   // Takes task indices until none are left.
   void drain() {
     for (std::size_t i; (i = next_.fetch_add(1)) < count_;) {
       try {
         (*task_)(i);
       } catch (...) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(errorMutex_);
         if (!error_) error_ = std::current_exception();
       }
     }
@@ -88,32 +153,41 @@ class Pool {
   void work() {
     std::size_t seen = 0;
     for (;;) {
-      {
+      auto newLoop = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+      if (!spinUntil(newLoop)) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && joined_ < invited_); });
-        if (stopping_) return;
-        seen = generation_;
-        ++joined_;
-        ++active_;
+        sleepers_.fetch_add(1);
+        wake_.wait(lock, newLoop);
+        sleepers_.fetch_sub(1);
       }
+      if (stopping_.load()) return;
+      seen = generation_.load(std::memory_order_acquire);
+      if (!takeSeat()) continue;
       drain();
-      std::lock_guard lock(mutex_);
-      if (--active_ == 0) done_.notify_one();
+      finished_.fetch_add(1);
+      // As for the sleepers: the caller says it waits before it tests, under the lock.
+      if (callerWaits_.load()) {
+        std::lock_guard lock(mutex_);
+        done_.notify_one();
+      }
     }
   }
 
+  const bool yieldWhileSpinning_;
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
+  std::mutex mutex_;       ///< for the sleeping workers and the waiting caller
+  std::mutex errorMutex_;  ///< for error_, which tasks write
   std::condition_variable wake_;
   std::condition_variable done_;
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t invited_ = 0;  ///< workers that may join the current loop
-  std::size_t joined_ = 0;   ///< workers that did
-  std::size_t active_ = 0;   ///< joined workers still taking tasks
-  std::size_t generation_ = 0;
-  bool stopping_ = false;
+  std::atomic<std::size_t> seats_{0};     ///< left for workers in the open loop
+  std::atomic<std::size_t> finished_{0};  ///< workers of the loop that took no more tasks
+  std::atomic<std::size_t> generation_{0};
+  std::atomic<std::size_t> sleepers_{0};
+  std::atomic<bool> callerWaits_{false};
+  std::atomic<bool> stopping_{false};
   std::exception_ptr error_;
 };
 

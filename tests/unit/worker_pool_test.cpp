@@ -76,6 +76,56 @@ TEST(WorkerPool, TheFirstExceptionComesBackOnceEveryTaskHasEnded) {
   EXPECT_EQ(ran.load(), 64);
 }
 
+// Loops one after another, some at once, some a little apart, some after a pause in which the
+// waiting workers go to sleep: every task runs once, sees what the caller wrote before the
+// loop, and the caller sees what every task wrote (plain memory, which only the pool's own
+// hand-over orders; ThreadSanitizer checks that it does).
+void runLoopsSpacedApart() {
+  for (int round = 0; round < 240; ++round) {
+    const std::size_t count = 2 + static_cast<std::size_t>(round) % 37;
+    std::vector<int> written(count, -1);
+    const int stamp = round * 1000;
+    runParallel(count, [&](std::size_t i) { written[i] = stamp + static_cast<int>(i); });
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(written[i], stamp + static_cast<int>(i)) << "round " << round << ", task " << i;
+    }
+    if (round % 3 == 1) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    } else if (round % 3 == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      const auto before = std::chrono::steady_clock::now();
+      // The workers sleep by now: a loop must wake as many as it has tasks for.
+      const std::size_t tasks = std::min<std::size_t>(parallelism(), 4);
+      std::atomic<std::size_t> started{0};
+      runParallel(tasks, [&](std::size_t) {
+        ++started;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started.load() < tasks && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::yield();
+        }
+      });
+      // Run one after another, each task would wait its 5 s out.
+      ASSERT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4))
+          << "round " << round << ": the sleeping workers were not woken";
+    }
+  }
+}
+
+TEST(WorkerPool, LoopsRunWhetherTheWorkersSpinOrSleep) {
+  setParallelism(4);  // unless an earlier test started the pool
+  runLoopsSpacedApart();
+}
+
+// With more threads than processors the workers yield as they wait.
+TEST(WorkerPool, LoopsRunWithMoreThreadsThanProcessors) {
+  if (!setParallelism(2 * availableProcessors() + 2)) {
+    GTEST_SKIP() << "the pool was started by an earlier test";
+  }
+  runLoopsSpacedApart();
+}
+
 // Runs cover every index once, in pieces of at most the run size, whatever the sizes.
 TEST(WorkerPool, RunsCoverEveryIndexOnce) {
   for (std::size_t count : {0, 1, 2, 7, 64, 1000}) {
