@@ -52,15 +52,22 @@ inline void relaxCpu(bool yield) {
 // hundreds of loops a few hundred microseconds apart. Workers that spin join in a few
 // microseconds.
 constexpr std::chrono::microseconds kSpinTime{1000};
+// Workers spin between loops only where there are this many threads at least: one or two
+// workers wake in a few microseconds, and on two processors a spinning worker slowed the
+// runs whose input a thread of its own decodes by 5-8 %.
+constexpr std::size_t kSpinningPoolThreads = 4;
 
 // Runs one loop at a time on a fixed set of workers and the loop's caller. A loop opens
 // `seats_` for as many workers as it has tasks beyond the caller's first: a worker that
-// takes a seat takes tasks until none are left, then counts itself `finished_`. Between
-// loops the workers spin for kSpinTime, then sleep until the next one; with more threads
-// than processors, they yield the processor as they spin.
+// takes a seat takes tasks until none are left, then counts itself `finished_`, which the
+// caller waits for, spinning for kSpinTime first. Between loops the workers spin for
+// kSpinTime too (see kSpinningPoolThreads), then sleep until the next one; with more threads
+// than processors, the spinning threads yield the processor.
 class Pool {
  public:
-  explicit Pool(std::size_t threads) : yieldWhileSpinning_(threads > availableProcessors()) {
+  explicit Pool(std::size_t threads)
+      : yieldWhileSpinning_(threads > availableProcessors()),
+        workerSpin_(threads >= kSpinningPoolThreads ? kSpinTime : std::chrono::microseconds(0)) {
     for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -89,7 +96,7 @@ class Pool {
     // The tasks are taken: no worker sits down any more.
     const std::size_t joined = invited - seats_.exchange(0);
     auto allFinished = [&] { return finished_.load(std::memory_order_acquire) == joined; };
-    if (!spinUntil(allFinished)) {
+    if (!spinUntil(allFinished, kSpinTime)) {
       std::unique_lock lock(mutex_);
       callerWaits_.store(true);
       done_.wait(lock, allFinished);
@@ -100,11 +107,12 @@ class Pool {
   }
 
  private:
-  // Spins until ready() or for kSpinTime; returns ready().
+  // Spins until ready() or for `time`; returns ready().
   template <typename Ready>
-  bool spinUntil(Ready&& ready) const {
+  bool spinUntil(Ready&& ready, std::chrono::microseconds time) const {
     if (ready()) return true;
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    if (time.count() == 0) return false;
+    const auto until = std::chrono::steady_clock::now() + time;
     for (unsigned spins = 1;; ++spins) {
       relaxCpu(yieldWhileSpinning_);
       if (ready()) return true;
@@ -154,7 +162,7 @@ class Pool {
     std::size_t seen = 0;
     for (;;) {
       auto newLoop = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-      if (!spinUntil(newLoop)) {
+      if (!spinUntil(newLoop, workerSpin_)) {
         std::unique_lock lock(mutex_);
         sleepers_.fetch_add(1);
         wake_.wait(lock, newLoop);
@@ -174,6 +182,7 @@ class Pool {
   }
 
   const bool yieldWhileSpinning_;
+  const std::chrono::microseconds workerSpin_;  ///< between loops
   std::vector<std::thread> workers_;
   std::mutex mutex_;       ///< for the sleeping workers and the waiting caller
   std::mutex errorMutex_;  ///< for error_, which tasks write

@@ -118,6 +118,12 @@ TEST(WorkerPool, LoopsRunWhetherTheWorkersSpinOrSleep) {
   runLoopsSpacedApart();
 }
 
+// Two threads: the worker sleeps between loops rather than spin.
+TEST(WorkerPool, LoopsRunWithOneWorkerThatSleepsBetweenThem) {
+  if (!setParallelism(2)) GTEST_SKIP() << "the pool was started by an earlier test";
+  runLoopsSpacedApart();
+}
+
 // With more threads than processors the workers yield as they wait.
 TEST(WorkerPool, LoopsRunWithMoreThreadsThanProcessors) {
   if (!setParallelism(2 * availableProcessors() + 2)) {
