@@ -118,6 +118,19 @@ TEST(WorkerPool, LoopsRunWhetherTheWorkersSpinOrSleep) {
   runLoopsSpacedApart();
 }
 
+// One thread (`--threads 1`): no worker, every task on the caller.
+TEST(WorkerPool, OneThreadRunsEveryTaskOnTheCaller) {
+  if (!setParallelism(1)) GTEST_SKIP() << "the pool was started by an earlier test";
+  EXPECT_EQ(parallelism(), 1u);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  runParallel(8, [&](std::size_t) {
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
 // Two threads: the worker sleeps between loops rather than spin.
 TEST(WorkerPool, LoopsRunWithOneWorkerThatSleepsBetweenThem) {
   if (!setParallelism(2)) GTEST_SKIP() << "the pool was started by an earlier test";
