@@ -32,42 +32,29 @@ std::size_t chooseThreadCount() {
   return count;
 }
 
-// One step of a spin loop: a pause that spares the processor's other work, or, with more
-// threads than processors, the processor itself for the threads waited for.
-inline void relaxCpu(bool yield) {
-  if (yield) {
-    std::this_thread::yield();
-    return;
-  }
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // How long a thread that waits for the pool spins before it sleeps. Waking a sleeping thread
 // takes a system call and, on a virtual machine, the waking of an idle processor: a loop
 // that woke 14 sleeping workers took 130-160 us, where the survey of a million contigs runs
 // hundreds of loops a few hundred microseconds apart. Workers that spin join in a few
-// microseconds.
+// microseconds. They spin by yielding the processor, so that a thread of the run's own (the
+// writer's, a decoder's) that has work never waits behind one: spinning with the processor's
+// pause instruction instead made the writing of a million contigs' 37 MB take 10-33 ms, not
+// 8-10.
 constexpr std::chrono::microseconds kSpinTime{1000};
 // Workers spin between loops only where there are this many threads at least: one or two
-// workers wake in a few microseconds, and on two processors a spinning worker slowed the
-// runs whose input a thread of its own decodes by 5-8 %.
+// workers wake in a few microseconds, and on two processors spinning gained nothing one
+// could measure.
 constexpr std::size_t kSpinningPoolThreads = 4;
 
 // Runs one loop at a time on a fixed set of workers and the loop's caller. A loop opens
 // `seats_` for as many workers as it has tasks beyond the caller's first: a worker that
 // takes a seat takes tasks until none are left, then counts itself `finished_`, which the
 // caller waits for, spinning for kSpinTime first. Between loops the workers spin for
-// kSpinTime too (see kSpinningPoolThreads), then sleep until the next one; with more threads
-// than processors, the spinning threads yield the processor.
+// kSpinTime too (see kSpinningPoolThreads), then sleep until the next one.
 class Pool {
  public:
   explicit Pool(std::size_t threads)
-      : yieldWhileSpinning_(threads > availableProcessors()),
-        workerSpin_(threads >= kSpinningPoolThreads ? kSpinTime : std::chrono::microseconds(0)) {
+      : workerSpin_(threads >= kSpinningPoolThreads ? kSpinTime : std::chrono::microseconds(0)) {
     for (std::size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -114,7 +101,7 @@ class Pool {
     if (time.count() == 0) return false;
     const auto until = std::chrono::steady_clock::now() + time;
     for (unsigned spins = 1;; ++spins) {
-      relaxCpu(yieldWhileSpinning_);
+      std::this_thread::yield();
       if (ready()) return true;
       if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
     }
@@ -181,7 +168,6 @@ class Pool {
     }
   }
 
-  const bool yieldWhileSpinning_;
   const std::chrono::microseconds workerSpin_;  ///< between loops
   std::vector<std::thread> workers_;
   std::mutex mutex_;       ///< for the sleeping workers and the waiting caller

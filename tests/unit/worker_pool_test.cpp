@@ -137,7 +137,7 @@ TEST(WorkerPool, LoopsRunWithOneWorkerThatSleepsBetweenThem) {
   runLoopsSpacedApart();
 }
 
-// With more threads than processors the workers yield as they wait.
+// More threads than processors: the spinning workers must leave room for those they wait for.
 TEST(WorkerPool, LoopsRunWithMoreThreadsThanProcessors) {
   if (!setParallelism(2 * availableProcessors() + 2)) {
     GTEST_SKIP() << "the pool was started by an earlier test";
