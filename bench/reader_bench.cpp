@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/fast_decimal.h"
@@ -166,6 +168,29 @@ void BM_DispatchTinyTasks(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tasks));
 }
 BENCHMARK(BM_DispatchTinyTasks)->Arg(2)->Arg(16)->Arg(1024)->UseRealTime();
+
+// The same loop of 16 tasks, each begun `range(0)` microseconds after the one before ended
+// (spent busy, or asleep from 2000 on): what a loop costs when the workers have spun for a
+// while, or have gone to sleep. Only the loop is timed.
+void BM_DispatchSpacedLoops(benchmark::State& state) {
+  const auto gap = std::chrono::microseconds(state.range(0));
+  std::vector<std::size_t> out(16);
+  for (auto _ : state) {
+    if (gap >= std::chrono::microseconds(2000)) {
+      std::this_thread::sleep_for(gap);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    sparsik::runParallel(out.size(), [&](std::size_t i) { out[i] = i; });
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_DispatchSpacedLoops)->Arg(0)->Arg(200)->Arg(3000)->UseManualTime();
 
 }  // namespace
 
