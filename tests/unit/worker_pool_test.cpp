@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,9 +114,31 @@ void runLoopsSpacedApart() {
   }
 }
 
+// The processor time the process's other threads have taken.
+std::chrono::microseconds otherThreadsTime() {
+  auto total = [](int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  return total(RUSAGE_SELF) - total(RUSAGE_THREAD);
+}
+
+// Workers with no loop to run sleep: over 400 ms without one, a pool of a few threads takes
+// a few milliseconds of processor time (the spin before they sleep, counted in ticks), where
+// a worker that polled would take a large share of the 400 ms even on a busy machine.
+void expectIdleWorkersToSleep() {
+  runParallel(8, [](std::size_t) {});
+  const std::chrono::microseconds before = otherThreadsTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LT(otherThreadsTime() - before, std::chrono::milliseconds(25));
+}
+
 TEST(WorkerPool, LoopsRunWhetherTheWorkersSpinOrSleep) {
   setParallelism(4);  // unless an earlier test started the pool
   runLoopsSpacedApart();
+  expectIdleWorkersToSleep();
 }
 
 // One thread (`--threads 1`): no worker, every task on the caller.
@@ -135,6 +158,7 @@ TEST(WorkerPool, OneThreadRunsEveryTaskOnTheCaller) {
 TEST(WorkerPool, LoopsRunWithOneWorkerThatSleepsBetweenThem) {
   if (!setParallelism(2)) GTEST_SKIP() << "the pool was started by an earlier test";
   runLoopsSpacedApart();
+  expectIdleWorkersToSleep();
 }
 
 // More threads than processors: the spinning workers must leave room for those they wait for.
