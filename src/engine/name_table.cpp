@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/fast_decimal.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
@@ -31,11 +32,6 @@ std::size_t payloadOf(std::uint64_t met) {
   return static_cast<std::size_t>(met >> 2);
 }
 
-std::uint64_t loadWord(const char* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return word;
-}
 std::uint64_t loadHalfWord(const char* bytes) {
   std::uint32_t half;
   std::memcpy(&half, bytes, sizeof half);
@@ -54,8 +50,8 @@ std::uint32_t nameHash(std::string_view name) {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (n >= 8) {
-    first = loadWord(bytes);
-    last = loadWord(bytes + n - 8);
+    first = detail::load8(bytes);
+    last = detail::load8(bytes + n - 8);
   } else if (n >= 4) {
     first = loadHalfWord(bytes);
     last = loadHalfWord(bytes + n - 4);
@@ -209,10 +205,19 @@ std::size_t NameTable::placeRuns() {
 // One pass in the batch's order: each name's hash is taken a few names ahead, so that its
 // slot is asked for while the names before it are looked up; a name met first is numbered
 // at once, as one shard numbers its names in order of first appearance.
+template <typename SeenName>
+std::size_t NameTable::findSlot(const Slot* slots, std::size_t mask, std::uint32_t key,
+                                std::string_view name, SeenName&& seenName) {
+  for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
+    const Slot found = slots[slot];
+    if (found.value == 0) return slot;
+    if ((found.hash & kKeyBits) == key && seenName(found.value) == name) return slot;
+  }
+}
+
 void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, InternedNames& out) {
   const std::size_t n = facts.changes.size();
-  shardStarts_.assign({0, n});
-  growForBatch();
+  growTo(nameCounts_[0] + n);
   Slot* const slots = slots_.data();
   const std::size_t mask = shardSlots_ - 1;
   const std::size_t knownBefore = known_;
@@ -228,29 +233,24 @@ void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, In
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t key = keys[i % kAhead];
     if (i + kAhead < n) lookAhead(i + kAhead);
-    const std::string_view name = facts.name(facts.changes[i]);
-    for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
-      const Slot found = slots[slot];
-      if (found.value == 0) {
-        const auto index = static_cast<std::uint32_t>(knownBefore + out.fresh.size());
-        slots[slot] = Slot{key, index + 1};
-        out.indexes[i] = index;
-        out.fresh.push_back(static_cast<std::uint32_t>(i));
-        break;
-      }
-      if ((found.hash & kKeyBits) != key) continue;
-      const std::size_t held = found.value - 1;
-      const std::string_view seen = held < knownBefore
-                                        ? known[held]
-                                        : facts.name(facts.changes[out.fresh[held - knownBefore]]);
-      if (seen == name) {
-        out.indexes[i] = static_cast<std::uint32_t>(held);
-        if ((found.hash & kRecurred) == 0) {
-          slots[slot].hash = found.hash | kRecurred;
-          out.recurring.push_back(static_cast<std::uint32_t>(held));
-        }
-        break;
-      }
+    const std::size_t slot =
+        findSlot(slots, mask, key, facts.name(facts.changes[i]), [&](std::uint32_t value) {
+          const std::size_t held = value - 1;
+          return held < knownBefore ? known[held]
+                                    : facts.name(facts.changes[out.fresh[held - knownBefore]]);
+        });
+    const Slot found = slots[slot];
+    if (found.value == 0) {
+      const auto index = static_cast<std::uint32_t>(knownBefore + out.fresh.size());
+      slots[slot] = Slot{key, index + 1};
+      out.indexes[i] = index;
+      out.fresh.push_back(static_cast<std::uint32_t>(i));
+      continue;
+    }
+    out.indexes[i] = found.value - 1;
+    if ((found.hash & kRecurred) == 0) {
+      slots[slot].hash = found.hash | kRecurred;
+      out.recurring.push_back(found.value - 1);
     }
   }
   nameCounts_[0] += out.fresh.size();
@@ -274,24 +274,19 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
     const Pending& pending = order_[k];
     const std::uint32_t key = pending.hash & kKeyBits;
     const std::string_view name(facts.names.data() + pending.nameOffset, pending.nameLength);
-    for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
-      const Slot found = slots[slot];
-      if (found.value == 0) {
-        results_[k] = met(s * shardSlots_ + slot, kFresh);
-        slots[slot] = Slot{key, static_cast<std::uint32_t>(knownBefore + 1 + pending.at)};
-        ++count;
-        break;
-      }
-      if ((found.hash & kKeyBits) != key) continue;
-      const std::size_t held = found.value - 1;
-      const std::string_view seen =
-          held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);
-      if (seen == name) {
-        results_[k] = met(held, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
-        slots[slot].hash = found.hash | kRecurred;
-        break;
-      }
+    const std::size_t slot = findSlot(slots, mask, key, name, [&](std::uint32_t value) {
+      const std::size_t held = value - 1;
+      return held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);
+    });
+    const Slot found = slots[slot];
+    if (found.value == 0) {
+      results_[k] = met(s * shardSlots_ + slot, kFresh);
+      slots[slot] = Slot{key, static_cast<std::uint32_t>(knownBefore + 1 + pending.at)};
+      ++count;
+      continue;
     }
+    results_[k] = met(found.value - 1, (found.hash & kRecurred) != 0 ? kSeenMore : kRecurs);
+    slots[slot].hash = found.hash | kRecurred;
   }
   nameCounts_[s] = count;
 }

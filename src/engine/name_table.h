@@ -68,6 +68,12 @@ class NameTable {
     std::uint32_t value;
   };
 
+  // The slot of `slots` (mask + 1 of them, a shard's) that holds the name `name` filed under
+  // `key`, else the free slot where it goes. seenName(value) is the name a slot's value
+  // stands for.
+  template <typename SeenName>
+  static std::size_t findSlot(const Slot* slots, std::size_t mask, std::uint32_t key,
+                              std::string_view name, SeenName&& seenName);
   // For a table of more than one shard.
   void groupByShard(const BatchFacts& facts);
   // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
