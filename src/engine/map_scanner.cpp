@@ -30,8 +30,7 @@ struct MapScanner::Segment {
   std::unique_ptr<double[]> positions;
   std::unique_ptr<std::uint32_t[]> starts;
   std::size_t capacity = 0;
-  std::vector<Name> names;    ///< the first record's name, then each change within
-  std::size_t nameBytes = 0;  ///< the names' lengths summed
+  std::vector<Name> names;  ///< the first record's name, then each change within
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
   std::size_t tailFields = 0;
@@ -126,8 +125,7 @@ class SegmentRecords {
         size_(scan.size),
         positions_(segment.positions.get()),
         starts_(segment.starts.get()),
-        names_(segment.names),
-        nameBytes_(segment.nameBytes) {}
+        names_(segment.names) {}
 
   /// Notes one record at the line whose first field is at `first`, its position at `field`.
   /// At most one a line feed of the chunk, and one more, are noted before the next flush.
@@ -171,7 +169,6 @@ class SegmentRecords {
   void noteName(std::size_t record, std::size_t first) {
     last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first, text_ + size_)};
     names_.push_back(last_);
-    nameBytes_ += last_.length;
     byWords_ = last_.length <= 16 && first + 16 <= size_;
     if (byWords_) {
       auto maskOf = [](std::size_t bytes) {
@@ -189,7 +186,6 @@ class SegmentRecords {
   double* positions_;
   std::uint32_t* starts_;
   std::vector<MapScanner::Segment::Name>& names_;
-  std::size_t& nameBytes_;
   std::size_t count_ = 0;
   MapScanner::Segment::Name last_{};
   bool byWords_ = false;             ///< the last name is compared as two words
@@ -313,7 +309,6 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   segment.count = 0;
   segment.lineFeeds = 0;
   segment.names.clear();
-  segment.nameBytes = 0;
   segment.tailFields = 0;
   if (scan.begin >= scan.end) return;
   const std::size_t fieldCount = kFields != 0 ? kFields : static_cast<std::size_t>(scan.fieldCount);
@@ -455,7 +450,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     facts.count = 0;
     facts.firstRecord = recordsBefore_;
     facts.changes.clear();
-    facts.names.clear();
+    facts.nameText = windows_.text();
     facts.checkpoints.clear();
     facts.virtualCheckpoints.clear();
     // The line pass needs the window to start a line, as far as fields go; once an odd line
@@ -477,12 +472,11 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
 }
 
 // Where one segment's part of a line-pass batch goes: the batch's indexes of its first record,
-// change, name byte and checkpoint. Every name a segment lists is a change but maybe its
+// change and checkpoint. Every name a segment lists is a change but maybe its
 // first, which the name before decides.
 struct MapScanner::Share {
   std::size_t record = 0;
   std::size_t change = 0;
-  std::size_t nameByte = 0;
   std::size_t checkpoint = 0;
   bool skipsFirstName = false;  ///< the segment's first name is the one before
 };
@@ -530,8 +524,8 @@ void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_vie
   const std::string_view before =
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
   if (!isNameChange(record, name, before)) return;
-  facts.changes.push_back(NameChange{record, facts.names.size(), name.size()});
-  facts.names.insert(facts.names.end(), name.begin(), name.end());
+  facts.changes.push_back(
+      NameChange{record, static_cast<std::size_t>(name.data() - windows_.text()), name.size()});
 }
 
 std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) const {
@@ -542,21 +536,16 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
     const Segment& segment = segments_[s];
     Share& share = shares[s];
     std::size_t changes = segment.names.size();
-    std::size_t nameBytes = segment.nameBytes;
     if (!segment.names.empty()) {
       const Segment::Name& first = segment.names.front();
       const std::string_view name(text + first.offset, first.length);
       share.skipsFirstName = !isNameChange(share.record + first.record, name, before);
-      if (share.skipsFirstName) {
-        --changes;
-        nameBytes -= first.length;
-      }
+      if (share.skipsFirstName) --changes;
       before = std::string_view(text + segment.names.back().offset, segment.names.back().length);
     }
     Share& next = shares[s + 1];
     next.record = share.record + segment.count;
     next.change = share.change + changes;
-    next.nameByte = share.nameByte + nameBytes;
     next.checkpoint = share.checkpoint + checkpointCount(share.record, segment.count);
   }
   return shares;
@@ -564,15 +553,11 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
 
 void MapScanner::joinSegment(const Segment& segment, const Share& share, BatchFacts& facts,
                              std::uint64_t* checkpoints) const {
-  const char* text = windows_.text();
   std::copy_n(segment.positions.get(), segment.count, facts.positions.data() + share.record);
   std::size_t change = share.change;
-  std::size_t byte = share.nameByte;
   for (std::size_t n = share.skipsFirstName ? 1 : 0; n < segment.names.size(); ++n) {
     const Segment::Name& name = segment.names[n];
-    facts.changes[change++] = NameChange{share.record + name.record, byte, name.length};
-    std::memcpy(facts.names.data() + byte, text + name.offset, name.length);
-    byte += name.length;
+    facts.changes[change++] = NameChange{share.record + name.record, name.offset, name.length};
   }
   if (checkpoints == nullptr) return;
   writeCheckpoints(checkpoints + share.checkpoint, share.record, segment.count,
@@ -583,16 +568,13 @@ void MapScanner::sizeBatch(BatchFacts& facts, const Share& whole,
                            std::vector<std::uint64_t>* checkpoints) {
   // Side by side: what a resize costs is mostly the zeros it writes, on pages new to the
   // process in the first batch.
-  runParallel(4, [&](std::size_t t) {
+  runParallel(3, [&](std::size_t t) {
     switch (t) {
       case 0:
         facts.positions.resize(whole.record);
         break;
       case 1:
         facts.changes.resize(whole.change);
-        break;
-      case 2:
-        facts.names.resize(whole.nameByte);
         break;
       default:
         if (checkpoints != nullptr) checkpoints->resize(whole.checkpoint);

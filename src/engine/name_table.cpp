@@ -222,7 +222,9 @@ void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, In
   const std::size_t mask = shardSlots_ - 1;
   const std::size_t knownBefore = known_;
   out.fresh.reserve(n);
-  constexpr std::size_t kAhead = 8;
+  // Far enough ahead that the slots' cache misses overlap: 16 took a fifth off the table's
+  // time at one worker against 8 on a million contigs, 32 no more.
+  constexpr std::size_t kAhead = 16;
   std::uint32_t keys[kAhead];  // of names i to i + kAhead - 1, name j's at j % kAhead
   auto lookAhead = [&](std::size_t j) {
     const std::uint32_t key = nameHash(facts.name(facts.changes[j])) & kKeyBits;
@@ -268,12 +270,12 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
     // for while this one is interned.
     constexpr std::size_t kAhead = 8;
     if (k + kAhead < end) {
-      __builtin_prefetch(facts.names.data() + order_[k + kAhead].nameOffset);
+      __builtin_prefetch(facts.nameBytes() + order_[k + kAhead].nameOffset);
       __builtin_prefetch(&slots[order_[k + kAhead].hash & kKeyBits & mask]);
     }
     const Pending& pending = order_[k];
     const std::uint32_t key = pending.hash & kKeyBits;
-    const std::string_view name(facts.names.data() + pending.nameOffset, pending.nameLength);
+    const std::string_view name(facts.nameBytes() + pending.nameOffset, pending.nameLength);
     const std::size_t slot = findSlot(slots, mask, key, name, [&](std::uint32_t value) {
       const std::size_t held = value - 1;
       return held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);

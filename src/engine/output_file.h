@@ -10,6 +10,7 @@
 
 #include "engine/bgzf_writer.h"
 #include "engine/byte_sink.h"
+#include "engine/short_copy.h"
 
 namespace sparsik {
 
@@ -61,7 +62,7 @@ class OutputFile {
       writePastBuffer(text);
       return;
     }
-    std::copy(text.begin(), text.end(), buffer_.get() + buffered_);  // an empty text too
+    copyShort(buffer_.get() + buffered_, text.data(), text.size());  // an empty text too
     buffered_ += text.size();
   }
   void put(char c) {

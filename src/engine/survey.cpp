@@ -14,6 +14,7 @@
 #include "engine/record_reader.h"
 #include "engine/run_error.h"
 #include "engine/selection.h"
+#include "engine/short_copy.h"
 #include "engine/surveyed_map.h"
 #include "engine/worker_pool.h"
 
@@ -176,7 +177,7 @@ class BlockBuilder {
       std::size_t at = runBytes_[first / namesPerTask_];
       for (std::size_t r = first; r < end; ++r) {
         const std::string_view name = facts.name(facts.changes[fresh[r]]);
-        std::copy(name.begin(), name.end(), room.bytes + at);
+        copyShort(room.bytes + at, name.data(), name.size());
         at += name.size();
         room.ends[r] = room.first + at;
       }

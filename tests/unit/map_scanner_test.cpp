@@ -145,14 +145,12 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
     EXPECT_EQ(facts.positions.size(), facts.count);
     for (double p : facts.positions)
       reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
-    // The changes' names lie one after the other in the batch's names, and fill them.
-    std::size_t nameBytes = 0;
+    // Each change's name is its record's first field, viewed in the batch's text.
     for (const NameChange& change : facts.changes) {
-      EXPECT_EQ(change.nameOffset, nameBytes);
-      nameBytes += change.nameLength;
+      scanner.fields(change.record, record);
+      EXPECT_EQ(facts.name(change), record.field[0]);
       reading.changes.emplace_back(facts.firstRecord + change.record, facts.name(change));
     }
-    EXPECT_EQ(facts.names.size(), nameBytes);
     reading.checkpoints.insert(reading.checkpoints.end(), facts.checkpoints.begin(),
                                facts.checkpoints.end());
   }
