@@ -76,7 +76,9 @@ void run(const CommandLine& commandLine) {
   settings.minGapRule = commandLine.minGapGiven;
   settings.readerSizes.window = windowBytesForWorkers(parallelism());
   settings.measureTotalLength = searchesForCount(commandLine);
-  settings.keptTextInOneWalk = parallelism() == 1;
+  // With two workers as well: there the windows' plan and copy, on two threads, cost more
+  // than the one walk.
+  settings.keptTextInOneWalk = parallelism() <= 2;
   // A run at a fixed density knows its grid before the read, so the survey can keep the text
   // of the records it will write; any other run keeps all of it, where that costs no copy.
   if (!searchesForCount(commandLine) && !commandLine.minGapGiven) {

@@ -42,8 +42,8 @@ class NameTable {
   NameTable(std::size_t shards, std::size_t namesPerTask);
 
   /// Interns the batch's name changes (`facts.changes`, each the name of a new block) in
-  /// order, into `out` (its lists are replaced). Runs its tasks with runParallel, so it must
-  /// not be called from within one.
+  /// order, into `out` (its lists are replaced). Runs its tasks with runParallel (from within
+  /// a task, on the task's thread alone).
   /// `known` lists the names interned before, by index (the survey's name list, which
   /// holds each batch's fresh names once this returns).
   void intern(const BatchFacts& facts, const NameList& known, InternedNames& out);
@@ -54,6 +54,10 @@ class NameTable {
 
   /// The number of distinct names interned.
   [[nodiscard]] std::size_t size() const { return known_; }
+
+  /// The shards, a power of two. With one, intern and reserve number and place the names on
+  /// the calling thread alone, having no tasks to share out.
+  [[nodiscard]] std::size_t shards() const { return shards_; }
 
  private:
   // A slot's hash keeps a name's hash but for its top bit, which all names of a shard share

@@ -73,7 +73,7 @@ void makeRoom(Array& array, std::size_t more, double perRecord, std::size_t reco
 // Twice as many shards as workers, so that the shards' tasks even out; one worker has no
 // tasks to even out, and one shard spares it the sorting of each batch's names by shard.
 std::size_t defaultNameShards() {
-  return parallelism() == 1 ? 1 : 2 * parallelism();
+  return parallelism() <= 2 ? 1 : 2 * parallelism();
 }
 
 // Groups records into blocks, numbers their names (NameTable) and remembers names that come
@@ -90,10 +90,15 @@ class BlockBuilder {
                                            static_cast<double>(std::max<std::size_t>(
                                                1, settings.readerSizes.window)))) {}
 
-  /// Starts a block at each of the batch's name changes; the batch's first record is record
-  /// `base` of the input, which holds about `expectedRecords` in all (0: not known). Runs
-  /// its tasks with runParallel.
-  void startBlocks(const BatchFacts& facts, std::size_t base, std::size_t expectedRecords) {
+  /// True when the name table numbers a batch's names on the calling thread alone (one
+  /// shard), so that internNames may run as a task beside others.
+  [[nodiscard]] bool internsOnOneThread() const { return names_.shards() == 1; }
+
+  /// Numbers the batch's names, the first step of startBlocks, which must follow with the
+  /// same batch; the batch's first record is record `base` of the input, which holds about
+  /// `expectedRecords` in all (0: not known). Runs its tasks with runParallel (from within a
+  /// task, on the task's thread alone).
+  void internNames(const BatchFacts& facts, std::size_t base, std::size_t expectedRecords) {
     if (facts.changes.empty()) return;
     // The name table is sized ahead for as many names per record as have come so far, so
     // that it grows between batches, in one step, rather than within one. Before the first
@@ -109,6 +114,12 @@ class BlockBuilder {
     // first, then whole chromosomes), whose table would otherwise be sized for names that
     // never come: four times cost such a map of 11 M records a sixth more memory.
     reserveNames(names_.size(), 2.0, read, expectedRecords);
+  }
+
+  /// Starts a block at each of the batch's name changes, numbered by internNames; the batch's
+  /// first record is record `base` of the input. Runs its tasks with runParallel.
+  void startBlocks(const BatchFacts& facts, std::size_t base) {
+    if (facts.changes.empty()) return;
     // At most this many records follow, where the input can tell (see reserveForInput).
     const std::size_t recordsLeft = map_.positions.capacity() - map_.positions.size();
     const double perRecord = 1.0 / static_cast<double>(facts.count);
@@ -572,7 +583,16 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
     const std::size_t pieces = keptText ? keptText->plan(scanner, facts) : 0;
     faultInHugePages(positions.data() + base, facts.count * sizeof(double));
-    runParallel(pieces + slices, [&](std::size_t t) {
+    // A name table of one shard numbers the names on one thread: with more than one, a task
+    // beside the others rather than after them.
+    const std::size_t expected = expectedRecords(map, facts);
+    const std::size_t interns = builder.internsOnOneThread() && parallelism() > 1 ? 1 : 0;
+    runParallel(interns + pieces + slices, [&](std::size_t task) {
+      if (task < interns) {
+        builder.internNames(facts, base, expected);
+        return;
+      }
+      const std::size_t t = task - interns;
       if (t < pieces) {
         keptText->takePiece(scanner, facts, t);
         return;
@@ -584,7 +604,8 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
     if (keptText) keptText->join(scanner);
-    builder.startBlocks(facts, base, expectedRecords(map, facts));
+    if (interns == 0) builder.internNames(facts, base, expected);
+    builder.startBlocks(facts, base);
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
   }

@@ -66,10 +66,10 @@ struct SurveySettings {
   /// in parallel, and writes each buffer whole (see writeThinnedMap).
   std::size_t keptWindowBytes = std::size_t{4} << 20;
   /// The writer copies the kept text's lines in one walk instead, straight to the output: for
-  /// a single worker, to which the windows' plan only adds a second walk (set by the run).
+  /// one or two workers, to which the windows' plan adds a second walk (set by the run).
   bool keptTextInOneWalk = false;
   /// Names one task hashes and numbers while the blocks are formed, and the shards their
-  /// table is cut into (0: one for a single worker, else twice the worker count); any of them
+  /// table is cut into (0: one for one or two workers, else twice the worker count); any of them
   /// gives the same map.
   std::size_t namesPerTask = std::size_t{1} << 14;
   std::size_t nameShards = 0;

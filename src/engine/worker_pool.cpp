@@ -220,14 +220,21 @@ void runParallel(std::size_t count, const std::function<void(std::size_t)>& task
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
-  // One loop at a time uses the pool; a loop started on another thread meanwhile runs on
-  // its own thread.
+  // One loop at a time uses the pool; a loop started within it (its caller's tasks are on
+  // this thread, a worker's on others) or on another thread meanwhile runs on its own thread.
+  // The caller's own mark spares it asking for the lock it holds.
   static std::mutex running;
-  std::unique_lock lock(running, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  thread_local bool holdsPool = false;
+  std::unique_lock lock(running, std::defer_lock);
+  if (holdsPool || !lock.try_lock()) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
+  holdsPool = true;
+  struct Release {
+    bool& mark;
+    ~Release() { mark = false; }
+  } release{holdsPool};
   pool().run(count, task);
 }
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-THREADS = ["3", "16"]
+THREADS = ["2", "3", "16"]
 ARGUMENT_SETS = [
     ["-so"],
     ["-t", "0.7", "--stats", "table.tsv", "--plot", "plot.svg"],
