@@ -456,6 +456,39 @@ void weighBlockPart(UnitPiece& piece, const SurveyedMap& map,
   }
 }
 
+// countBlockPart and, with `weighUnit`, weighBlockPart at once for block b, which lies whole
+// in `piece`'s run, on a map whose missing positions are its zeros: one pass over the
+// positions, as a million blocks of a few records make the two passes' overhead count.
+void countWholeBlock(RecordsPiece& piece, const SurveyedMap& map,
+                     const std::vector<std::uint8_t>& recurs, std::size_t b, bool weighUnit) {
+  const ChromosomeBlock& block = map.blocks[b];
+  const double* positions = map.positions.data() + block.first;
+  ChromosomeSpread spread;
+  double last = -1;
+  bool decrease = false;
+  for (std::size_t i = 0; i < block.count; ++i) {
+    const double p = positions[i];
+    if (p == 0) continue;
+    // The block's first record is not tested, but for the file's first (see
+    // countMissingAndOrder).
+    decrease = decrease || ((spread.positioned > 0 || b == 0 || i != 0) && last > p);
+    joinSpread(spread, p, p, 1);
+    last = p;
+  }
+  OrderPiece& order = piece.order;
+  order.missing += block.count - spread.positioned;
+  order.decrease = order.decrease || decrease;
+  order.hasTail = spread.positioned > 0;
+  order.tail = last;
+  order.passThrough = false;
+  if (!weighUnit) return;
+  if (recurs.empty() || recurs[block.nameIndex] == 0) {
+    piece.unit.whole.add(spread);
+  } else if (spread.positioned > 0) {
+    piece.unit.parts.emplace_back(block.nameIndex, spread);
+  }
+}
+
 // The unit evidence of the whole map from its runs' pieces, in order.
 UnitEvidence joinUnitPieces(const std::vector<RecordsPiece>& pieces) {
   UnitEvidence evidence;
@@ -484,10 +517,15 @@ UnitEvidence joinUnitPieces(const std::vector<RecordsPiece>& pieces) {
 std::optional<UnitEvidence> countAfterRead(SurveyedMap& map, std::size_t perTask, bool weighUnit) {
   const std::vector<std::uint8_t> recurs =
       weighUnit ? recurringNameFlags(map) : std::vector<std::uint8_t>{};
+  const bool zerosMissing = map.missing.empty();
   const std::vector<RecordsPiece> pieces =
       inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
         RecordsPiece piece;
         forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
+          if (zerosMissing && from == map.blocks[b].first && to - from == map.blocks[b].count) {
+            countWholeBlock(piece, map, recurs, b, weighUnit);
+            return;
+          }
           countBlockPart(piece.order, map, first, b, from, to);
           if (weighUnit) weighBlockPart(piece.unit, map, recurs, b, from, to);
         });
