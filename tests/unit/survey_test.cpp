@@ -136,6 +136,38 @@ TEST(SurveyMap, TheUnitGuessSeesEachChromosomeWhole) {
   }
 }
 
+// Blocks that lie whole in their run of records are counted in a pass of their own: the unit
+// guess must still see each one's span and markers. Of 300 chromosomes of 100 markers, the
+// first lies whole in the first run on any machine of up to 75 workers; it alone reaches
+// 5 cM.
+TEST(SurveyMap, TheUnitGuessSeesChromosomesWholeInARun) {
+  auto map = [](double firstEnds) {
+    std::string text;
+    for (int c = 0; c < 300; ++c) {
+      for (int i = 0; i < 100; ++i) {
+        const double cM = c == 0 && i == 99 ? firstEnds : 0.01 + 0.02 * i;
+        text += "ctg" + std::to_string(c) + " m" + std::to_string(100 * c + i) + " " +
+                std::to_string(cM) + " " + std::to_string(1000 * (i + 1)) + "\n";
+      }
+    }
+    return text;
+  };
+  testing::TempDir dir;
+  const SurveyedMap morgans = surveyed(dir.write("m.map", map(1.99)), false);
+  ASSERT_EQ(morgans.warnings.size(), 1u);
+  EXPECT_NE(morgans.warnings[0].find("look like Morgans"), std::string::npos);
+  EXPECT_EQ(morgans.missingCount, 0u);
+  EXPECT_FALSE(morgans.outOfOrder);
+  EXPECT_TRUE(surveyed(dir.write("c.map", map(5.05)), false).warnings.empty());
+  // A decrease within the whole first block, and a missing position in it.
+  std::string text = map(1.99);
+  text.replace(text.find(" 0.030000 "), 10, " 0.000000 ");
+  text.replace(text.find(" 0.090000 "), 10, " 0.010000 ");
+  const SurveyedMap odd = surveyed(dir.write("o.map", text), false);
+  EXPECT_EQ(odd.missingCount, 1u);
+  EXPECT_TRUE(odd.outOfOrder);
+}
+
 TEST(SurveyMap, BlocksAndRecurringNames) {
   testing::TempDir dir;
   const SurveyedMap map = surveyed(
