@@ -70,8 +70,9 @@ void makeRoom(Array& array, std::size_t more, double perRecord, std::size_t reco
   }
 }
 
-// Twice as many shards as workers, so that the shards' tasks even out; one worker has no
-// tasks to even out, and one shard spares it the sorting of each batch's names by shard.
+// Twice as many shards as workers, so that the shards' tasks even out. One shard spares the
+// sorting of each batch's names by shard: one worker has no tasks to even out, and two gain
+// nothing from sharing the table's pass, which runs beside the batch's copies instead.
 std::size_t defaultNameShards() {
   return parallelism() <= 2 ? 1 : 2 * parallelism();
 }
