@@ -19,7 +19,7 @@ namespace sparsik {
 
 /// A record whose chromosome name differs from the record's before it (the input's first
 /// record always counts), with the name's bytes at nameOffset in the batch's name text
-/// (BatchFacts::name), nameLength of them. Trivial,
+/// (BatchFacts::nameText), nameLength of them. Trivial,
 /// and always built whole, so that a batch's room for them is not zero-filled first.
 struct NameChange {
   std::size_t record;  ///< index in the batch
@@ -36,10 +36,8 @@ struct BatchFacts {
   std::vector<double, UninitialisedAllocator<double>> positions;
   std::vector<NameChange, UninitialisedAllocator<NameChange>> changes;
   /// Where the changes' names lie: the scanner's text of the batch, which stays readable
-  /// until its next batch, so that a million contigs' names are not copied on the way; or,
-  /// when null, `names`, for facts made by hand.
+  /// until its next batch, so that a million contigs' names are not copied on the way.
   const char* nameText = nullptr;
-  std::vector<char> names;
   /// For input at known offsets (MapScanner::knowsOffsets): the offset of each record whose
   /// index in the input is a multiple of the checkpoint interval, in order.
   std::vector<std::uint64_t> checkpoints;
@@ -48,11 +46,7 @@ struct BatchFacts {
   std::vector<std::uint64_t> virtualCheckpoints;
 
   [[nodiscard]] std::string_view name(const NameChange& change) const {
-    return {nameBytes() + change.nameOffset, change.nameLength};
-  }
-  /// What the changes' name offsets count from.
-  [[nodiscard]] const char* nameBytes() const {
-    return nameText != nullptr ? nameText : names.data();
+    return {nameText + change.nameOffset, change.nameLength};
   }
 };
 

@@ -202,9 +202,6 @@ std::size_t NameTable::placeRuns() {
   return place;
 }
 
-// One pass in the batch's order: each name's hash is taken a few names ahead, so that its
-// slot is asked for while the names before it are looked up; a name met first is numbered
-// at once, as one shard numbers its names in order of first appearance.
 template <typename SeenName>
 std::size_t NameTable::findSlot(const Slot* slots, std::size_t mask, std::uint32_t key,
                                 std::string_view name, SeenName&& seenName) {
@@ -215,6 +212,9 @@ std::size_t NameTable::findSlot(const Slot* slots, std::size_t mask, std::uint32
   }
 }
 
+// One pass in the batch's order: each name's hash is taken a few names ahead, so that its
+// slot is asked for while the names before it are looked up; a name met first is numbered
+// at once, as one shard numbers its names in order of first appearance.
 void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, InternedNames& out) {
   const std::size_t n = facts.changes.size();
   growTo(nameCounts_[0] + n);
@@ -270,12 +270,12 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
     // for while this one is interned.
     constexpr std::size_t kAhead = 8;
     if (k + kAhead < end) {
-      __builtin_prefetch(facts.nameBytes() + order_[k + kAhead].nameOffset);
+      __builtin_prefetch(facts.nameText + order_[k + kAhead].nameOffset);
       __builtin_prefetch(&slots[order_[k + kAhead].hash & kKeyBits & mask]);
     }
     const Pending& pending = order_[k];
     const std::uint32_t key = pending.hash & kKeyBits;
-    const std::string_view name(facts.nameBytes() + pending.nameOffset, pending.nameLength);
+    const std::string_view name(facts.nameText + pending.nameOffset, pending.nameLength);
     const std::size_t slot = findSlot(slots, mask, key, name, [&](std::uint32_t value) {
       const std::size_t held = value - 1;
       return held < knownBefore ? known[held] : facts.name(facts.changes[held - knownBefore]);

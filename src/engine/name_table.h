@@ -123,7 +123,7 @@ class NameTable {
   // + 1]), with what its task needs of each, and results_ says what each of those was. runStarts_[r
   // * shards + s] is where the names of run r (of namesPerTask) begin in shard s's stretch.
   struct Pending {
-    std::size_t nameOffset;  ///< from BatchFacts::nameBytes
+    std::size_t nameOffset;  ///< from BatchFacts::nameText
     std::uint32_t nameLength;
     std::uint32_t hash;
     std::uint32_t at;  ///< the name's position in the batch

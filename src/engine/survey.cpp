@@ -311,33 +311,6 @@ auto inParallelRuns(const SurveyedMap& map, std::size_t perTask, Piece&& piece) 
   return pieces;
 }
 
-// Adds to `piece` the records [from, to) of block b, which `piece`'s run [first, ...) holds.
-void countBlockPart(OrderPiece& piece, const SurveyedMap& map, std::size_t first, std::size_t b,
-                    std::size_t from, std::size_t to) {
-  const std::size_t blockFirst = map.blocks[b].first;
-  const bool continues = blockFirst < first;
-  bool positioned = false;
-  double last = -1;
-  for (std::size_t k = from; k < to; ++k) {
-    if (map.isMissing(k)) {
-      ++piece.missing;
-      continue;
-    }
-    const double p = map.positions[k];
-    if (!positioned && continues) {
-      piece.hasHead = true;  // tested against the block's position before `first`
-      piece.head = p;
-    } else if ((positioned || b == 0 || k != blockFirst) && last > p) {
-      piece.decrease = true;
-    }
-    positioned = true;
-    last = p;
-  }
-  piece.hasTail = positioned;
-  piece.tail = last;
-  piece.passThrough = continues && !positioned;
-}
-
 // What the read leaves to count: the missing positions and the ordering test, block by block.
 // A decrease within a block sets `outOfOrder`; each block's reference starts at -1. The first
 // record of a later block is never tested (its name differs from the one before), but the
@@ -423,7 +396,7 @@ void interpolateOnGeneticMap(SurveyedMap& map, const SurveySettings& settings) {
 }
 
 // The guess at the unit, over every chromosome name's positions, is weighed by runs of
-// records in parallel (UnitPiece, weighBlockPart), and joined by name afterwards
+// records in parallel (UnitPiece, countBlockPart), and joined by name afterwards
 // (joinUnitPieces).
 
 // Positions here are never NaN, so the order of min and max does not matter.
@@ -440,50 +413,39 @@ std::vector<std::uint8_t> recurringNameFlags(const SurveyedMap& map) {
   return recurs;
 }
 
-// Adds the records [from, to) of block b to `piece`; `recurs` is recurringNameFlags.
-void weighBlockPart(UnitPiece& piece, const SurveyedMap& map,
-                    const std::vector<std::uint8_t>& recurs, std::size_t b, std::size_t from,
-                    std::size_t to) {
-  ChromosomeSpread spread;
-  for (std::size_t k = from; k < to; ++k) {
-    if (!map.isMissing(k)) joinSpread(spread, map.positions[k], map.positions[k], 1);
-  }
+// Adds to `piece` the records [from, to) of block b, which `piece`'s run [first, ...) holds:
+// the missing positions, the order test and, with `weighUnit`, the block's spread (`recurs`
+// is recurringNameFlags), in one pass. isMissing(k) is map.isMissing(k), chosen once a map.
+template <typename IsMissing>
+void countBlockPart(RecordsPiece& piece, const SurveyedMap& map,
+                    const std::vector<std::uint8_t>& recurs, std::size_t first, std::size_t b,
+                    std::size_t from, std::size_t to, bool weighUnit, IsMissing&& isMissing) {
   const ChromosomeBlock& block = map.blocks[b];
-  if (from == block.first && to == block.first + block.count &&
-      (recurs.empty() || recurs[block.nameIndex] == 0)) {
-    piece.whole.add(spread);
-  } else if (spread.positioned > 0) {
-    piece.parts.emplace_back(block.nameIndex, spread);
-  }
-}
-
-// countBlockPart and, with `weighUnit`, weighBlockPart at once for block b, which lies whole
-// in `piece`'s run, on a map whose missing positions are its zeros: one pass over the
-// positions, as a million blocks of a few records make the two passes' overhead count.
-void countWholeBlock(RecordsPiece& piece, const SurveyedMap& map,
-                     const std::vector<std::uint8_t>& recurs, std::size_t b, bool weighUnit) {
-  const ChromosomeBlock& block = map.blocks[b];
-  const double* positions = map.positions.data() + block.first;
+  const bool continues = block.first < first;
+  OrderPiece& order = piece.order;
   ChromosomeSpread spread;
   double last = -1;
-  bool decrease = false;
-  for (std::size_t i = 0; i < block.count; ++i) {
-    const double p = positions[i];
-    if (p == 0) continue;
-    // The block's first record is not tested, but for the file's first (see
-    // countMissingAndOrder).
-    decrease = decrease || ((spread.positioned > 0 || b == 0 || i != 0) && last > p);
+  for (std::size_t k = from; k < to; ++k) {
+    if (isMissing(k)) {
+      ++order.missing;
+      continue;
+    }
+    const double p = map.positions[k];
+    if (spread.positioned == 0 && continues) {
+      order.hasHead = true;  // tested against the block's position before `first`
+      order.head = p;
+    } else if ((spread.positioned > 0 || b == 0 || k != block.first) && last > p) {
+      order.decrease = true;
+    }
     joinSpread(spread, p, p, 1);
     last = p;
   }
-  OrderPiece& order = piece.order;
-  order.missing += block.count - spread.positioned;
-  order.decrease = order.decrease || decrease;
   order.hasTail = spread.positioned > 0;
   order.tail = last;
-  order.passThrough = false;
+  order.passThrough = continues && spread.positioned == 0;
   if (!weighUnit) return;
-  if (recurs.empty() || recurs[block.nameIndex] == 0) {
+  if (from == block.first && to == block.first + block.count &&
+      (recurs.empty() || recurs[block.nameIndex] == 0)) {
     piece.unit.whole.add(spread);
   } else if (spread.positioned > 0) {
     piece.unit.parts.emplace_back(block.nameIndex, spread);
@@ -518,20 +480,19 @@ UnitEvidence joinUnitPieces(const std::vector<RecordsPiece>& pieces) {
 std::optional<UnitEvidence> countAfterRead(SurveyedMap& map, std::size_t perTask, bool weighUnit) {
   const std::vector<std::uint8_t> recurs =
       weighUnit ? recurringNameFlags(map) : std::vector<std::uint8_t>{};
-  const bool zerosMissing = map.missing.empty();
-  const std::vector<RecordsPiece> pieces =
-      inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
-        RecordsPiece piece;
-        forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
-          if (zerosMissing && from == map.blocks[b].first && to - from == map.blocks[b].count) {
-            countWholeBlock(piece, map, recurs, b, weighUnit);
-            return;
-          }
-          countBlockPart(piece.order, map, first, b, from, to);
-          if (weighUnit) weighBlockPart(piece.unit, map, recurs, b, from, to);
-        });
-        return piece;
+  auto countRuns = [&](auto isMissing) {
+    return inParallelRuns(map, perTask, [&](std::size_t first, std::size_t end) {
+      RecordsPiece piece;
+      forEachBlockPart(map, first, end, [&](std::size_t b, std::size_t from, std::size_t to) {
+        countBlockPart(piece, map, recurs, first, b, from, to, weighUnit, isMissing);
       });
+      return piece;
+    });
+  };
+  // The test of a missing position taken out of the loop: most maps have no flags for it.
+  const std::vector<RecordsPiece> pieces =
+      map.missing.empty() ? countRuns([&](std::size_t k) { return map.positions[k] == 0; })
+                          : countRuns([&](std::size_t k) { return map.missing[k] != 0; });
   countMissingAndOrder(map, pieces);
   if (!weighUnit) return std::nullopt;
   return joinUnitPieces(pieces);

@@ -13,15 +13,21 @@
 namespace sparsik {
 namespace {
 
-// A batch whose name changes are `names`, in order.
-BatchFacts batchOf(const std::vector<std::string>& names) {
+// A batch whose name changes are `names`, in order, with the text they lie in.
+struct NamedBatch {
+  std::vector<char> text;  // a moved vector keeps its bytes where facts.nameText points
   BatchFacts facts;
+};
+NamedBatch batchOf(const std::vector<std::string>& names) {
+  NamedBatch batch;
   for (const std::string& name : names) {
-    facts.changes.push_back(NameChange{facts.changes.size(), facts.names.size(), name.size()});
-    facts.names.insert(facts.names.end(), name.begin(), name.end());
+    batch.facts.changes.push_back(
+        NameChange{batch.facts.changes.size(), batch.text.size(), name.size()});
+    batch.text.insert(batch.text.end(), name.begin(), name.end());
   }
-  facts.count = names.size();
-  return facts;
+  batch.facts.nameText = batch.text.data();
+  batch.facts.count = names.size();
+  return batch;
 }
 
 // What interning gives, worked out name by name.
@@ -80,8 +86,8 @@ void checkInterning(NameTable& table, const std::vector<std::vector<std::string>
   InternedNames got;  // used again from batch to batch, as the survey does: intern replaces it
   for (const std::vector<std::string>& names : batches) {
     const std::string where = label + ", batch of " + std::to_string(names.size());
-    const BatchFacts facts = batchOf(names);
-    table.intern(facts, known, got);
+    const NamedBatch batch = batchOf(names);
+    table.intern(batch.facts, known, got);
     const InternedNames want = expected.take(names);
     ASSERT_EQ(got.indexes, want.indexes) << where;
     ASSERT_EQ(got.fresh, want.fresh) << where;
