@@ -275,6 +275,12 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
        "1 " + hugeToken + " 0.5 10\n" + hugeToken + " b 1 2\n2 c " + hugeToken + " 3\n", 4},
       {"a line of one huge token", hugeToken + "\n1 a 1 1\n", 4},
       {"a field too many at the end", "1 a 0.5 10\n1 b 0.6 11 extra", 4},
+      // Lines of 64 bytes and more, and lines from one chunk into the next, are ended apart
+      // from the usual ones: a field too few there stops the line pass just as well.
+      {"a long line with a field too few",
+       "1 a 0.5 10\n1 " + std::string(80, 'b') + " 0.6\n2 c 0.1 30\n2 d 0.2 40\n", 4},
+      {"a line across chunks with a field too few",
+       "1 a 0.5 10\n1 " + hugeToken + " 0.6\n2 c 0.1 30\n2 d 0.2 40\n", 4},
       {"a field too many with a break", "1 a 0.5 10\n1 b 0.6 11 extra\n", 4},
       {"many names", "a x 1 1\nb x 1 1\nb x 1 1\nc x 1 1\na x 1 1\nab x 1 1\na x 1 1\n", 4},
       {"names of eight bytes and more",

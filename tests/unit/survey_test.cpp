@@ -159,6 +159,10 @@ TEST(SurveyMap, TheUnitGuessSeesChromosomesWholeInARun) {
   EXPECT_EQ(morgans.missingCount, 0u);
   EXPECT_FALSE(morgans.outOfOrder);
   EXPECT_TRUE(surveyed(dir.write("c.map", map(5.05)), false).warnings.empty());
+  // The first chromosome comes back at the end, in a block of its own that lies whole in the
+  // last run, and reaches 5 cM only there: its two blocks are joined by name.
+  EXPECT_TRUE(
+      surveyed(dir.write("r.map", map(1.99) + "ctg0 back 5.05 1\n"), false).warnings.empty());
   // A decrease within the whole first block, and a missing position in it.
   std::string text = map(1.99);
   text.replace(text.find(" 0.030000 "), 10, " 0.000000 ");
