@@ -20,6 +20,7 @@ struct MapScanner::Segment {
     std::size_t record;  ///< in the segment
     std::size_t offset;  ///< in the window's text
     std::size_t length;
+    std::uint32_t hash;  ///< nameHash of its bytes
   };
   bool ok = true;  ///< every line held no field or one whole record
   /// Every byte looked at is a field's, a tab between two fields or a line feed after one:
@@ -134,14 +135,22 @@ class SegmentRecords {
     fields_[pending_++] = static_cast<std::uint32_t>(field);
   }
 
-  /// Reads the records noted since the last flush: their positions, then their names.
+  /// Reads the records noted since the last flush: their positions, then their names, then
+  /// the new names' hashes, while the chunk's bytes are at hand.
   void flush() {
     for (std::size_t i = 0; i < pending_; ++i) {
       positions_[count_ + i] = Decimal::parse(text_ + fields_[i], text_ + size_);
     }
+    const std::size_t namesBefore = names_.size();
     for (std::size_t r = count_; r < count_ + pending_; ++r) {
       // Mostly the name is the one before: that is checked without measuring the name.
       if (r == 0 || !sameName(starts_[r])) noteName(r, starts_[r]);
+    }
+    // Apart from the names' loop, so that the hashes of a chunk's names (a million contigs'
+    // in all) are worked out side by side rather than each waiting on the last.
+    for (std::size_t k = namesBefore; k < names_.size(); ++k) {
+      MapScanner::Segment::Name& name = names_[k];
+      name.hash = nameHash(std::string_view(text_ + name.offset, name.length));
     }
     count_ += pending_;
     pending_ = 0;
@@ -155,7 +164,7 @@ class SegmentRecords {
   // in the text: once they match, the name's bytes are a record's first field, which white
   // space follows in the text.
   [[nodiscard]] bool sameName(std::size_t first) const {
-    const std::size_t length = last_.length;
+    const std::size_t length = lastLength_;
     if (byWords_ && first + 16 <= size_) {
       const char* at = text_ + first;
       return (((detail::load8(at) ^ nameWords_[0]) & nameMasks_[0]) |
@@ -163,19 +172,24 @@ class SegmentRecords {
              isSpaceByte(at[length]);
     }
     return first + length < size_ && isSpaceByte(text_[first + length]) &&
-           std::memcmp(text_ + first, text_ + last_.offset, length) == 0;
+           std::memcmp(text_ + first, text_ + lastOffset_, length) == 0;
   }
 
   void noteName(std::size_t record, std::size_t first) {
-    last_ = MapScanner::Segment::Name{record, first, tokenLength(text_ + first, text_ + size_)};
-    names_.push_back(last_);
-    byWords_ = last_.length <= 16 && first + 16 <= size_;
+    const std::size_t length = tokenLength(text_ + first, text_ + size_);
+    MapScanner::Segment::Name& name = names_.emplace_back();  // its hash is set by flush
+    name.record = record;
+    name.offset = first;
+    name.length = length;
+    lastOffset_ = first;
+    lastLength_ = length;
+    byWords_ = length <= 16 && first + 16 <= size_;
     if (byWords_) {
       auto maskOf = [](std::size_t bytes) {
         return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
       };
-      nameMasks_[0] = maskOf(last_.length);
-      nameMasks_[1] = last_.length > 8 ? maskOf(last_.length - 8) : 0;
+      nameMasks_[0] = maskOf(length);
+      nameMasks_[1] = length > 8 ? maskOf(length - 8) : 0;
       nameWords_[0] = detail::load8(text_ + first) & nameMasks_[0];
       nameWords_[1] = detail::load8(text_ + first + 8) & nameMasks_[1];
     }
@@ -187,7 +201,8 @@ class SegmentRecords {
   std::uint32_t* starts_;
   std::vector<MapScanner::Segment::Name>& names_;
   std::size_t count_ = 0;
-  MapScanner::Segment::Name last_{};
+  std::size_t lastOffset_ = 0;  ///< of the last name noted
+  std::size_t lastLength_ = 0;
   bool byWords_ = false;             ///< the last name is compared as two words
   std::uint64_t nameWords_[2] = {};  ///< the last name's bytes, when at most 16
   std::uint64_t nameMasks_[2] = {};
@@ -524,8 +539,9 @@ void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_vie
   const std::string_view before =
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
   if (!isNameChange(record, name, before)) return;
-  facts.changes.push_back(
-      NameChange{record, static_cast<std::size_t>(name.data() - windows_.text()), name.size()});
+  facts.changes.push_back(NameChange{record,
+                                     static_cast<std::size_t>(name.data() - windows_.text()),
+                                     name.size(), nameHash(name)});
 }
 
 std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) const {
@@ -557,7 +573,8 @@ void MapScanner::joinSegment(const Segment& segment, const Share& share, BatchFa
   std::size_t change = share.change;
   for (std::size_t n = share.skipsFirstName ? 1 : 0; n < segment.names.size(); ++n) {
     const Segment::Name& name = segment.names[n];
-    facts.changes[change++] = NameChange{share.record + name.record, name.offset, name.length};
+    facts.changes[change++] =
+        NameChange{share.record + name.record, name.offset, name.length, name.hash};
   }
   if (checkpoints == nullptr) return;
   writeCheckpoints(checkpoints + share.checkpoint, share.record, segment.count,

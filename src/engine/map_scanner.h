@@ -11,6 +11,7 @@
 
 #include "engine/huge_pages.h"
 #include "engine/map_source.h"
+#include "engine/name_hash.h"
 #include "engine/record_reader.h"
 #include "engine/shape_facts.h"
 #include "engine/text_window.h"
@@ -19,12 +20,14 @@ namespace sparsik {
 
 /// A record whose chromosome name differs from the record's before it (the input's first
 /// record always counts), with the name's bytes at nameOffset in the batch's name text
-/// (BatchFacts::nameText), nameLength of them. Trivial,
-/// and always built whole, so that a batch's room for them is not zero-filled first.
+/// (BatchFacts::nameText), nameLength of them, and their nameHash, taken while the bytes were
+/// read. Trivial, and always built whole, so that a batch's room for them is not zero-filled
+/// first.
 struct NameChange {
   std::size_t record;  ///< index in the batch
   std::size_t nameOffset;
   std::size_t nameLength;
+  std::uint32_t hash;
 };
 
 /// What one batch of complete records holds, as the survey needs it.

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
-#include "engine/fast_decimal.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
@@ -32,42 +29,7 @@ std::size_t payloadOf(std::uint64_t met) {
   return static_cast<std::size_t>(met >> 2);
 }
 
-std::uint64_t loadHalfWord(const char* bytes) {
-  std::uint32_t half;
-  std::memcpy(&half, bytes, sizeof half);
-  return half;
-}
-
 }  // namespace
-
-std::uint32_t nameHash(std::string_view name) {
-  const std::size_t n = name.size();
-  if (n > 16) return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
-  // Two words that, with the length, tell every name of up to 16 bytes apart: its first and
-  // last 8 bytes (overlapping below 16), 4 bytes of each end below 8, the first, middle and
-  // last byte below 4.
-  const char* bytes = name.data();
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  if (n >= 8) {
-    first = detail::load8(bytes);
-    last = detail::load8(bytes + n - 8);
-  } else if (n >= 4) {
-    first = loadHalfWord(bytes);
-    last = loadHalfWord(bytes + n - 4);
-  } else if (n > 0) {
-    first = std::uint64_t{static_cast<unsigned char>(bytes[0])} << 16 |
-            std::uint64_t{static_cast<unsigned char>(bytes[n / 2])} << 8 |
-            static_cast<unsigned char>(bytes[n - 1]);
-  }
-  // Mixed so that the top bits (the shard) and the low bits (the slot) each depend on every
-  // byte.
-  std::uint64_t h = first * 0x9e3779b97f4a7c15u ^ std::rotl(last * 0xc2b2ae3d27d4eb4fu, 31) ^ n;
-  h ^= h >> 29;
-  h *= 0xbf58476d1ce4e5b9u;
-  h ^= h >> 32;
-  return static_cast<std::uint32_t>(h);
-}
 
 NameTable::NameTable(std::size_t shards, std::size_t namesPerTask)
     : shardBits_(static_cast<unsigned>(std::countr_zero(std::bit_ceil(
@@ -102,7 +64,7 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   }
   // What each name was, back in the batch's order; then, run by run in parallel, the fresh
   // names in order, and the names that recur. Each pass counts what the next one places.
-  inShardOrder(n, [&](std::size_t i, std::size_t k) {
+  inShardOrder(facts, [&](std::size_t i, std::size_t k) {
     met_[i] = results_[k];
     return kindOf(met_[i]) == kFresh;
   });
@@ -142,13 +104,12 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   known_ += out.fresh.size();
 }
 
-// Hashes the batch's names and lists them by shard, in order within each (a counting sort),
+// Lists the batch's names by shard, in order within each (a counting sort),
 // so that each shard's task reads and writes only its own stretch.
 void NameTable::groupByShard(const BatchFacts& facts) {
   const std::size_t n = facts.changes.size();
   const std::size_t shards = shards_;
   const std::size_t runs = (n + namesPerTask_ - 1) / namesPerTask_;
-  hashes_.resize(n);
   met_.resize(n);
   order_.resize(n);
   results_.resize(n);
@@ -156,8 +117,7 @@ void NameTable::groupByShard(const BatchFacts& facts) {
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     std::size_t* counts = runStarts_.data() + first / namesPerTask_ * shards;
     for (std::size_t i = first; i < end; ++i) {
-      hashes_[i] = nameHash(facts.name(facts.changes[i]));
-      ++counts[shardOf(hashes_[i])];
+      ++counts[shardOf(facts.changes[i].hash)];
     }
   });
   shardStarts_.assign(shards + 1, 0);
@@ -173,16 +133,17 @@ void NameTable::groupByShard(const BatchFacts& facts) {
   shardStarts_[shards] = start;
   faultInHugePages(order_.data(), n * sizeof(Pending));  // each shard's stretch is small
   runCounts_.assign(runs, 0);
-  inShardOrder(n, [&](std::size_t i, std::size_t k) {
+  inShardOrder(facts, [&](std::size_t i, std::size_t k) {
     const NameChange& change = facts.changes[i];
     order_[k] = Pending{change.nameOffset, static_cast<std::uint32_t>(change.nameLength),
-                        hashes_[i], static_cast<std::uint32_t>(i)};
+                        change.hash, static_cast<std::uint32_t>(i)};
     return false;
   });
 }
 
 template <typename Visit>
-void NameTable::inShardOrder(std::size_t n, Visit&& visit) {
+void NameTable::inShardOrder(const BatchFacts& facts, Visit&& visit) {
+  const std::size_t n = facts.changes.size();
   const std::size_t shards = shards_;
   runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
     const auto run = static_cast<std::ptrdiff_t>(first / namesPerTask_ * shards);
@@ -190,7 +151,7 @@ void NameTable::inShardOrder(std::size_t n, Visit&& visit) {
                                   runStarts_.begin() + run + static_cast<std::ptrdiff_t>(shards));
     std::size_t counted = 0;
     for (std::size_t i = first; i < end; ++i) {
-      counted += visit(i, next[shardOf(hashes_[i])]++) ? 1 : 0;
+      counted += visit(i, next[shardOf(facts.changes[i].hash)]++) ? 1 : 0;
     }
     runCounts_[first / namesPerTask_] = counted;
   });
@@ -212,9 +173,9 @@ std::size_t NameTable::findSlot(const Slot* slots, std::size_t mask, std::uint32
   }
 }
 
-// One pass in the batch's order: each name's hash is taken a few names ahead, so that its
-// slot is asked for while the names before it are looked up; a name met first is numbered
-// at once, as one shard numbers its names in order of first appearance.
+// One pass in the batch's order: each name's slot is asked for a few names ahead, while the
+// names before it are looked up; a name met first is numbered at once, as one shard numbers
+// its names in order of first appearance.
 void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, InternedNames& out) {
   const std::size_t n = facts.changes.size();
   growTo(nameCounts_[0] + n);
@@ -225,15 +186,12 @@ void NameTable::internInOrder(const BatchFacts& facts, const NameList& known, In
   // Far enough ahead that the slots' cache misses overlap: 16 took a fifth off the table's
   // time at one worker against 8 on a million contigs, 32 no more.
   constexpr std::size_t kAhead = 16;
-  std::uint32_t keys[kAhead];  // of names i to i + kAhead - 1, name j's at j % kAhead
   auto lookAhead = [&](std::size_t j) {
-    const std::uint32_t key = nameHash(facts.name(facts.changes[j])) & kKeyBits;
-    __builtin_prefetch(&slots[key & mask]);
-    keys[j % kAhead] = key;
+    __builtin_prefetch(&slots[facts.changes[j].hash & kKeyBits & mask]);
   };
   for (std::size_t j = 0; j < std::min(n, kAhead); ++j) lookAhead(j);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t key = keys[i % kAhead];
+    const std::uint32_t key = facts.changes[i].hash & kKeyBits;
     if (i + kAhead < n) lookAhead(i + kAhead);
     const std::size_t slot =
         findSlot(slots, mask, key, facts.name(facts.changes[i]), [&](std::uint32_t value) {

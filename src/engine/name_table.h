@@ -11,6 +11,7 @@
 
 #include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
+#include "engine/name_hash.h"
 #include "engine/name_list.h"
 
 namespace sparsik {
@@ -30,22 +31,18 @@ struct InternedNames {
   List recurring;
 };
 
-/// The hash the table files a name under: every byte counts, and names of at most 16 bytes
-/// (nearly every chromosome and contig name) take a few instructions rather than a call.
-std::uint32_t nameHash(std::string_view name);
-
 /// Interns names batch by batch. Every shard count gives the same indexes.
 class NameTable {
  public:
   /// `shards` is rounded up to a power of two (at least 1); `namesPerTask` is how many of a
-  /// batch's names one task hashes and numbers (at least 1).
+  /// batch's names one task sorts and numbers (at least 1).
   NameTable(std::size_t shards, std::size_t namesPerTask);
 
-  /// Interns the batch's name changes (`facts.changes`, each the name of a new block) in
-  /// order, into `out` (its lists are replaced). Runs its tasks with runParallel (from within
-  /// a task, on the task's thread alone).
-  /// `known` lists the names interned before, by index (the survey's name list, which
-  /// holds each batch's fresh names once this returns).
+  /// Interns the batch's name changes (`facts.changes`, each the name of a new block, filed
+  /// under the change's hash, which must be its name's nameHash) in order, into `out` (its lists
+  /// are replaced). Runs its tasks with runParallel (from within a task, on the task's thread
+  /// alone). `known` lists the names interned before, by index (the survey's name list, which holds
+  /// each batch's fresh names once this returns).
   void intern(const BatchFacts& facts, const NameList& known, InternedNames& out);
 
   /// Makes room for about `names` names in all, so that the tables need not grow again
@@ -80,11 +77,11 @@ class NameTable {
                               std::string_view name, SeenName&& seenName);
   // For a table of more than one shard.
   void groupByShard(const BatchFacts& facts);
-  // Calls visit(i, k) for each of the batch's n names i, in parallel runs, where k is the
+  // Calls visit(i, k) for each of the batch's names i, in parallel runs, where k is the
   // name's place in its shard's stretch (the counting sort's mapping, both ways);
   // runCounts_[r] is then how many of run r's calls returned true.
   template <typename Visit>
-  void inShardOrder(std::size_t n, Visit&& visit);
+  void inShardOrder(const BatchFacts& facts, Visit&& visit);
   // Turns runCounts_ into each run's first place among what all runs counted; returns the
   // total.
   std::size_t placeRuns();
@@ -115,9 +112,8 @@ class NameTable {
   // left uninitialised, their fresh pages are faulted in by those runs, not by a fill.
   template <typename T>
   using BatchArray = std::vector<T, UninitialisedAllocator<T>>;
-  // The current batch, per name: its hash, and what it was with, for a name met first, its
-  // slot, else the value its slot held, less one.
-  BatchArray<std::uint32_t> hashes_;
+  // The current batch, per name: what it was with, for a name met first, its slot, else the
+  // value its slot held, less one.
   BatchArray<std::uint64_t> met_;
   // The batch's names listed by shard: shard s holds order_[shardStarts_[s], shardStarts_[s
   // + 1]), with what its task needs of each, and results_ says what each of those was. runStarts_[r

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/byte_classes.h"
+#include "engine/name_hash.h"
 #include "engine/number_parse.h"
 #include "engine/record_reader.h"
 #include "engine/worker_pool.h"
@@ -145,10 +146,12 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
     EXPECT_EQ(facts.positions.size(), facts.count);
     for (double p : facts.positions)
       reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
-    // Each change's name is its record's first field, viewed in the batch's text.
+    // Each change's name is its record's first field, viewed in the batch's text, and filed
+    // under that name's hash.
     for (const NameChange& change : facts.changes) {
       scanner.fields(change.record, record);
       EXPECT_EQ(facts.name(change), record.field[0]);
+      EXPECT_EQ(change.hash, nameHash(facts.name(change))) << facts.name(change);
       reading.changes.emplace_back(facts.firstRecord + change.record, facts.name(change));
     }
     reading.checkpoints.insert(reading.checkpoints.end(), facts.checkpoints.begin(),

@@ -22,7 +22,7 @@ NamedBatch batchOf(const std::vector<std::string>& names) {
   NamedBatch batch;
   for (const std::string& name : names) {
     batch.facts.changes.push_back(
-        NameChange{batch.facts.changes.size(), batch.text.size(), name.size()});
+        NameChange{batch.facts.changes.size(), batch.text.size(), name.size(), nameHash(name)});
     batch.text.insert(batch.text.end(), name.begin(), name.end());
   }
   batch.facts.nameText = batch.text.data();
