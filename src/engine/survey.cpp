@@ -187,7 +187,13 @@ class BlockBuilder {
     faultInHugePages(room.bytes, bytes);
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
       std::size_t at = runBytes_[first / namesPerTask_];
+      // The names were last read by the line pass: their bytes are asked for a few names
+      // ahead, as each would otherwise be a cache miss of its own.
+      constexpr std::size_t kAhead = 16;
       for (std::size_t r = first; r < end; ++r) {
+        if (r + kAhead < end) {
+          __builtin_prefetch(facts.nameText + facts.changes[fresh[r + kAhead]].nameOffset);
+        }
         const std::string_view name = facts.name(facts.changes[fresh[r]]);
         copyShort(room.bytes + at, name.data(), name.size());
         at += name.size();
