@@ -163,6 +163,10 @@ TEST(SurveyMap, TheUnitGuessSeesChromosomesWholeInARun) {
   // last run, and reaches 5 cM only there: its two blocks are joined by name.
   EXPECT_TRUE(
       surveyed(dir.write("r.map", map(1.99) + "ctg0 back 5.05 1\n"), false).warnings.empty());
+  // Or the last one comes first too, in a run of its own and a block of a single record that
+  // alone reaches 5 cM.
+  EXPECT_TRUE(surveyed(dir.write("f.map", "ctg299 lead 5.05 1\nlead x 0.5 1\n" + map(1.99)), false)
+                  .warnings.empty());
   // A decrease within the whole first block, and a missing position in it.
   std::string text = map(1.99);
   text.replace(text.find(" 0.030000 "), 10, " 0.000000 ");
