@@ -98,7 +98,10 @@ void run(const CommandLine& commandLine) {
   refuseToLoseFiles(map, filesToWrite(map, commandLine, missingPath));
   // Every file is written to a temporary beside its name; they go in place together once
   // all of them are written, so a failed or interrupted run leaves earlier files as they were.
-  OutputFiles outputs;
+  OutputSettings outputSettings;
+  // With one processor there is none to copy the bytes while the next are made.
+  outputSettings.writeAside = parallelism() >= 2;
+  OutputFiles outputs(outputSettings);
   writeThinnedMap(map, selection, outputs, commandLine.outputPath, missingPath,
                   commandLine.namesOnly);
   if (!commandLine.plotPath.empty()) {

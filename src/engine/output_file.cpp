@@ -159,6 +159,7 @@ OutputFile::OutputFile(std::string path, const OutputSettings& settings)
       break;
     case OutputEncoding::plain:
       directBytes_ = kDirectBytes;
+      aside_ = settings.writeAside;
       break;
   }
   if (isStandardOutput(path_)) {
@@ -197,6 +198,7 @@ void OutputFile::openTemporary(const std::string& target) {
 }
 
 OutputFile::~OutputFile() {
+  if (writing_.valid()) writing_.wait();  // its failure, if any, is not reported from here
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
   if (slot_ >= 0) discardPendingFile(slot_);
 }
@@ -222,6 +224,7 @@ void OutputFile::writeOut(std::string_view bytes) {
     ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
+      failed_ = true;
       fail();
     }
     data += written;
@@ -237,9 +240,14 @@ void OutputFile::emit(std::string_view bytes) {
   }
 }
 
+void OutputFile::awaitAside() {
+  if (writing_.valid()) writing_.get();
+}
+
 void OutputFile::writePastBuffer(std::string_view text) {
   flush();
   if (text.size() > kBufferSize || text.size() >= directBytes_) {
+    awaitAside();  // the caller's text is written at once, after the buffer before it
     emit(text);
   } else {
     std::copy(text.begin(), text.end(), buffer_.get());
@@ -248,13 +256,24 @@ void OutputFile::writePastBuffer(std::string_view text) {
 }
 
 void OutputFile::flush() {
-  emit(std::string_view(buffer_.get(), buffered_));
+  awaitAside();
+  if (failed_) fail();
+  if (!aside_ || buffered_ == 0) {
+    emit(std::string_view(buffer_.get(), buffered_));
+    buffered_ = 0;
+    return;
+  }
+  if (!spare_) spare_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::swap(buffer_, spare_);
+  const std::string_view full(spare_.get(), buffered_);
   buffered_ = 0;
+  writing_ = std::async(std::launch::async, [this, full] { writeOut(full); });
 }
 
 void OutputFile::close() {
   if (closed_) return;
   flush();
+  awaitAside();
   if (encoder_) encoder_->finish();
   const int fd = fd_;
   fd_ = -1;
@@ -271,7 +290,7 @@ void OutputFile::commit() {
 }
 
 OutputFile& OutputFiles::open(std::string path) {
-  files_.push_back(std::make_unique<OutputFile>(std::move(path)));
+  files_.push_back(std::make_unique<OutputFile>(std::move(path), settings_));
   return *files_.back();
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,10 +24,14 @@ enum class OutputEncoding { plain, bgzf, zstd };
 /// BGZF for a name ending in ".gz", Zstandard for ".zst" (any letter case), else plain.
 OutputEncoding encodingForName(std::string_view path);
 
-/// Settings of the compressed encodings (tests make the blocks tiny).
+/// Settings of the compressed encodings (tests make the blocks tiny), and of a plain file's
+/// writes.
 struct OutputSettings {
   BgzfSettings bgzf;
   int zstdLevel = 1;
+  /// A plain file's full buffer is written out on a thread of its own while the next one
+  /// fills: for a run with a second processor, whose kernel copies the bytes meanwhile.
+  bool writeAside = false;
 };
 
 /// A buffered output file whose open, writes, close and commit are all checked: any failure
@@ -47,6 +52,10 @@ struct OutputSettings {
 ///
 /// The name also chooses the encoding (encodingForName), for every kind of file: the bytes
 /// written are compressed on the way, and decompress to exactly what was written.
+///
+/// A write that fails fails the file for good: every later write past the buffer, close()
+/// and commit() throw too. Written aside (OutputSettings::writeAside), a buffer's failure is
+/// thrown by the next of those.
 class OutputFile {
  public:
   /// Opens the temporary file, or the file itself; throws when it cannot.
@@ -92,6 +101,8 @@ class OutputFile {
   // out unbuffered, after what is buffered.
   void writePastBuffer(std::string_view text);
   void emit(std::string_view bytes);
+  // Waits for the buffer being written aside, if any; throws if that write failed.
+  void awaitAside();
   void writeOut(std::string_view bytes);
   // Allocates the next `bytes` of a temporary before they are written. On a file system
   // that allocates late (ext4), renaming over an existing file otherwise makes the rename
@@ -108,6 +119,7 @@ class OutputFile {
   int fd_ = -1;
   bool ownsFd_ = true;
   bool closed_ = false;
+  bool failed_ = false;       // a write failed: the file can never be whole
   bool preallocate_ = false;  // a temporary, on a file system that has not refused it
   std::size_t written_ = 0;   // the bytes written to fd_ so far
   // The bytes written but not yet emitted: buffer_[0, buffered_). Many writes are a line
@@ -115,6 +127,10 @@ class OutputFile {
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::size_t buffered_ = 0;
+  // Written aside: the buffer being written (spare_'s first bytes), until writing_ is ready.
+  bool aside_ = false;
+  std::unique_ptr<char[]> spare_;
+  std::future<void> writing_;
   // Texts of this size and more are written as they stand, not copied to the buffer first:
   // those of a plain file. An encoder's input stays cut as the buffer cuts it.
   std::size_t directBytes_ = SIZE_MAX;
@@ -128,12 +144,15 @@ class OutputFile {
 /// temporaries of the files not committed.
 class OutputFiles {
  public:
+  /// Every file of the set is opened with `settings`.
+  explicit OutputFiles(const OutputSettings& settings = OutputSettings()) : settings_(settings) {}
   /// Opens `path` (see OutputFile); the file lives as long as the set.
   OutputFile& open(std::string path);
   /// Closes any file still open, then commits every file.
   void commitAll();
 
  private:
+  OutputSettings settings_;
   std::vector<std::unique_ptr<OutputFile>> files_;
 };
 

@@ -108,7 +108,7 @@ void writeInPieces(const std::string& name, const std::string& text,
 // A plain file receives its bytes as they were written, whatever the pieces: buffered, past
 // the buffer, or large enough to go out as they stand; each piece's room is taken on disk just
 // before it is written, so the file ends where the text does, also over a larger file.
-TEST(OutputFile, APlainFileHoldsExactlyWhatWasWrittenInAnyPieces) {
+void expectPiecesWrittenExactly(const OutputSettings& settings) {
   TempDir dir;
   const std::string text = sampleText(150000);  // about 3 MiB
   const std::size_t direct = std::size_t{64} << 10;
@@ -134,11 +134,27 @@ TEST(OutputFile, APlainFileHoldsExactlyWhatWasWrittenInAnyPieces) {
       const std::string name = (dir.path() / "plain.map").string();
       fs::remove(name);
       if (size > 0) dir.write("plain.map", randomBytes(size));
-      writeInPieces(name, written, pieces, OutputSettings());
+      writeInPieces(name, written, pieces, settings);
       EXPECT_EQ(fs::file_size(name), written.size()) << label;
       EXPECT_TRUE(readFile(name) == written) << label;
     }
   }
+}
+
+TEST(OutputFile, APlainFileHoldsExactlyWhatWasWrittenInAnyPieces) {
+  expectPiecesWrittenExactly(OutputSettings());
+}
+
+OutputSettings writtenAside() {
+  OutputSettings settings;
+  settings.writeAside = true;
+  return settings;
+}
+
+// Each full buffer goes out on a thread of its own while the next fills; the texts written
+// as they stand wait for it.
+TEST(OutputFileWrittenAside, HoldsExactlyWhatWasWrittenInAnyPieces) {
+  expectPiecesWrittenExactly(writtenAside());
 }
 
 TEST(OutputFile, WritesATemporaryBesideTheNameUntilCommitted) {
@@ -270,11 +286,31 @@ TEST(OutputFile, FailuresNameTheFileAsGiven) {
   EXPECT_THROW(full.commit(), RunError);  // a failed close is never put in place
 }
 
+// A buffer that fails on its own thread fails the file at the next write past the buffer,
+// and for good: neither close() nor commit() can then succeed.
+TEST(OutputFileWrittenAside, AFailureIsThrownByTheNextFlushAndStays) {
+  OutputFile full("/dev/full", writtenAside());
+  const std::string line = std::string(99, 'x') + "\n";
+  int thrown = 0;
+  try {
+    for (int i = 0; i < 30000; ++i) full.write(line);  // 3 MB: three buffers
+  } catch (const RunError& error) {
+    EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n");
+    ++thrown;
+  }
+  EXPECT_EQ(thrown, 1);
+  EXPECT_THROW(full.close(), RunError);
+  EXPECT_THROW(full.close(), RunError);
+  EXPECT_THROW(full.commit(), RunError);
+}
+
 // A write refused on the way (the file size limit, which fails like a full disk) fails the
-// file with its name, even when the writes after it could be made again, and nothing is put
-// in place: at every point of the buffer's cycle. Run in a child process, whose limit the
-// other tests do not share.
-TEST(OutputFile, AWriteRefusedOnTheWayFailsTheFile) {
+// file with its name, and for good: when there is room again (as when a full disk is
+// cleared), the writes after it, close() and commit() still fail, and nothing is put in
+// place: at every point of the buffer's cycle. Run in a child process, whose limit the other
+// tests do not share; it exits with the number of failures seen (at most 3), or 9 when a file
+// was put in place.
+void expectARefusedWriteToFailTheFile(const OutputSettings& settings) {
   TempDir dir;
   const std::string name = (dir.path() / "out.map").string();
   const std::string line = std::string(99, 'x') + "\n";
@@ -283,22 +319,40 @@ TEST(OutputFile, AWriteRefusedOnTheWayFailsTheFile) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit size{limit, RLIM_INFINITY};  // the soft limit, which may be raised again
       ::setrlimit(RLIMIT_FSIZE, &size);
-      try {
-        OutputFile out(name);
-        for (int i = 0; i < 60000; ++i) out.write(line);  // 6 MB in lines
-        // Room again (as when a full disk is cleared): the bytes refused before stay lost.
+      int failures = 0;
+      auto attempt = [&](auto&& step) {
+        try {
+          step();
+        } catch (const RunError& error) {
+          if (failures++ == 0) std::fputs(error.what(), stderr);
+        }
+      };
+      {
+        OutputFile out(name, settings);
+        attempt([&] {
+          for (int i = 0; i < 60000; ++i) out.write(line);  // 6 MB in lines
+        });
         const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
         ::setrlimit(RLIMIT_FSIZE, &none);
-        out.commit();
-      } catch (const RunError& error) {
-        std::fputs(error.what(), stderr);
-        std::_Exit(std::filesystem::exists(name) ? 4 : 3);
+        attempt([&] {
+          for (int i = 0; i < 20000; ++i) out.write(line);
+        });
+        attempt([&] { out.close(); });
+        attempt([&] { out.commit(); });
       }
-      std::_Exit(0);
+      std::_Exit(std::filesystem::exists(name) ? 9 : std::min(failures, 3));
     };
     EXPECT_EXIT(writeOverTheLimit(), ::testing::ExitedWithCode(3), "Cannot write file: .*out.map!")
         << limit;
   }
+}
+
+TEST(OutputFile, AWriteRefusedOnTheWayFailsTheFile) {
+  expectARefusedWriteToFailTheFile(OutputSettings());
+}
+
+TEST(OutputFileWrittenAside, AWriteRefusedOnTheWayFailsTheFile) {
+  expectARefusedWriteToFailTheFile(writtenAside());
 }
 
 TEST(OutputFile, CommitFailsWhenTheTemporaryCannotBeRenamed) {
