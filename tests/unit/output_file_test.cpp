@@ -381,6 +381,10 @@ TEST(OutputFile, ASymlinkReplacesTheFileItPointsTo) {
     OutputFile out(name.string());
     EXPECT_EQ(fs::canonical(fs::path(out.temporaryPath()).parent_path()), replaced.parent_path())
         << link;
+    // Named after the target, as any temporary is: ".<name>.<6 characters>.tmp".
+    EXPECT_EQ(fs::path(out.temporaryPath()).filename().string().size(),
+              ("." + replaced.filename().string() + ".XXXXXX.tmp").size())
+        << link;
     out.write(link);
     out.commit();
     EXPECT_TRUE(fs::is_symlink(name)) << link;
