@@ -104,8 +104,8 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   known_ += out.fresh.size();
 }
 
-// Lists the batch's names by shard, in order within each (a counting sort),
-// so that each shard's task reads and writes only its own stretch.
+// Lists the batch's names by shard, in order within each (a counting sort), so that each
+// shard's task reads and writes only its own stretch.
 void NameTable::groupByShard(const BatchFacts& facts) {
   const std::size_t n = facts.changes.size();
   const std::size_t shards = shards_;
