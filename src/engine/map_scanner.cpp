@@ -6,6 +6,7 @@
 
 #include "engine/byte_classes.h"
 #include "engine/fast_decimal.h"
+#include "engine/name_hash.h"
 #include "engine/number_parse.h"
 #include "engine/record_reader.h"
 #include "engine/worker_pool.h"
@@ -16,12 +17,6 @@ namespace sparsik {
 // after its first byte, up to the first at or after the next segment's), each read as one
 // record when it holds exactly the record's fields.
 struct MapScanner::Segment {
-  struct Name {
-    std::size_t record;  ///< in the segment
-    std::size_t offset;  ///< in the window's text
-    std::size_t length;
-    std::uint32_t hash;  ///< nameHash of its bytes
-  };
   bool ok = true;  ///< every line held no field or one whole record
   /// Every byte looked at is a field's, a tab between two fields or a line feed after one:
   /// each line is its fields joined by single tabs, as the writer writes it.
@@ -31,7 +26,8 @@ struct MapScanner::Segment {
   std::unique_ptr<double[]> positions;
   std::unique_ptr<std::uint32_t[]> starts;
   std::size_t capacity = 0;
-  std::vector<Name> names;  ///< the first record's name, then each change within
+  /// The first record's name, then each change within; their records counted in the segment.
+  std::vector<NameChange> names;
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
   std::size_t tailFields = 0;
@@ -149,8 +145,8 @@ class SegmentRecords {
     // Apart from the names' loop, so that the hashes of a chunk's names (a million contigs'
     // in all) are worked out side by side rather than each waiting on the last.
     for (std::size_t k = namesBefore; k < names_.size(); ++k) {
-      MapScanner::Segment::Name& name = names_[k];
-      name.hash = nameHash(std::string_view(text_ + name.offset, name.length));
+      NameChange& name = names_[k];
+      name.hash = nameHash(std::string_view(text_ + name.nameOffset, name.nameLength));
     }
     count_ += pending_;
     pending_ = 0;
@@ -177,10 +173,10 @@ class SegmentRecords {
 
   void noteName(std::size_t record, std::size_t first) {
     const std::size_t length = tokenLength(text_ + first, text_ + size_);
-    MapScanner::Segment::Name& name = names_.emplace_back();  // its hash is set by flush
+    NameChange& name = names_.emplace_back();  // its hash is set by flush
     name.record = record;
-    name.offset = first;
-    name.length = length;
+    name.nameOffset = first;
+    name.nameLength = length;
     lastOffset_ = first;
     lastLength_ = length;
     byWords_ = length <= 16 && first + 16 <= size_;
@@ -199,7 +195,7 @@ class SegmentRecords {
   std::size_t size_;
   double* positions_;
   std::uint32_t* starts_;
-  std::vector<MapScanner::Segment::Name>& names_;
+  std::vector<NameChange>& names_;
   std::size_t count_ = 0;
   std::size_t lastOffset_ = 0;  ///< of the last name noted
   std::size_t lastLength_ = 0;
@@ -553,11 +549,12 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
     Share& share = shares[s];
     std::size_t changes = segment.names.size();
     if (!segment.names.empty()) {
-      const Segment::Name& first = segment.names.front();
-      const std::string_view name(text + first.offset, first.length);
+      const NameChange& first = segment.names.front();
+      const std::string_view name(text + first.nameOffset, first.nameLength);
       share.skipsFirstName = !isNameChange(share.record + first.record, name, before);
       if (share.skipsFirstName) --changes;
-      before = std::string_view(text + segment.names.back().offset, segment.names.back().length);
+      before =
+          std::string_view(text + segment.names.back().nameOffset, segment.names.back().nameLength);
     }
     Share& next = shares[s + 1];
     next.record = share.record + segment.count;
@@ -572,9 +569,9 @@ void MapScanner::joinSegment(const Segment& segment, const Share& share, BatchFa
   std::copy_n(segment.positions.get(), segment.count, facts.positions.data() + share.record);
   std::size_t change = share.change;
   for (std::size_t n = share.skipsFirstName ? 1 : 0; n < segment.names.size(); ++n) {
-    const Segment::Name& name = segment.names[n];
-    facts.changes[change++] =
-        NameChange{share.record + name.record, name.offset, name.length, name.hash};
+    NameChange& joined = facts.changes[change++];
+    joined = segment.names[n];
+    joined.record += share.record;
   }
   if (checkpoints == nullptr) return;
   writeCheckpoints(checkpoints + share.checkpoint, share.record, segment.count,

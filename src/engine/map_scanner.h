@@ -11,7 +11,6 @@
 
 #include "engine/huge_pages.h"
 #include "engine/map_source.h"
-#include "engine/name_hash.h"
 #include "engine/record_reader.h"
 #include "engine/shape_facts.h"
 #include "engine/text_window.h"

@@ -11,7 +11,6 @@
 
 #include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
-#include "engine/name_hash.h"
 #include "engine/name_list.h"
 
 namespace sparsik {

@@ -245,9 +245,10 @@ void OutputFile::awaitAside() {
 }
 
 void OutputFile::writePastBuffer(std::string_view text) {
-  flush();
-  if (text.size() > kBufferSize || text.size() >= directBytes_) {
-    awaitAside();  // the caller's text is written at once, after the buffer before it
+  const bool direct = text.size() > kBufferSize || text.size() >= directBytes_;
+  // A buffer that the caller's text follows at once has nothing to overlap.
+  flush(/*mayGoAside=*/!direct);
+  if (direct) {
     emit(text);
   } else {
     std::copy(text.begin(), text.end(), buffer_.get());
@@ -255,10 +256,10 @@ void OutputFile::writePastBuffer(std::string_view text) {
   }
 }
 
-void OutputFile::flush() {
+void OutputFile::flush(bool mayGoAside) {
   awaitAside();
   if (failed_) fail();
-  if (!aside_ || buffered_ == 0) {
+  if (!aside_ || !mayGoAside || buffered_ == 0) {
     emit(std::string_view(buffer_.get(), buffered_));
     buffered_ = 0;
     return;
@@ -272,8 +273,7 @@ void OutputFile::flush() {
 
 void OutputFile::close() {
   if (closed_) return;
-  flush();
-  awaitAside();
+  flush(/*mayGoAside=*/false);
   if (encoder_) encoder_->finish();
   const int fd = fd_;
   fd_ = -1;

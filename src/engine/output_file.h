@@ -75,7 +75,7 @@ class OutputFile {
     buffered_ += text.size();
   }
   void put(char c) {
-    if (buffered_ == kBufferSize) flush();
+    if (buffered_ == kBufferSize) flush(/*mayGoAside=*/true);
     buffer_[buffered_++] = c;
   }
 
@@ -96,7 +96,9 @@ class OutputFile {
   class Descriptor;
   void openDirect();
   void openTemporary(const std::string& target);
-  void flush();
+  // Emits what is buffered after any buffer being written aside; with `mayGoAside`, on a
+  // thread of its own where the file writes aside.
+  void flush(bool mayGoAside);
   // Writes `text`, which does not fit what is left of the buffer or is large enough to go
   // out unbuffered, after what is buffered.
   void writePastBuffer(std::string_view text);

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/name_hash.h"
+
 namespace sparsik {
 namespace {
 
