@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Sparsik against what the machine can do: each row times a sparsik run and its yardstick
-(a program that only reads the same input) at 1, 2 and all cores (taskset), and prints
-both medians with their ratio and the goal side by side. A measurement, not a test.
+(a program that only reads the same input) at 1, 2 and all cores (taskset), the two in
+turn, and prints both medians with their ratio and the goal side by side. A measurement,
+not a test.
 
   limits.py --sparsik BIN --make-bim BIN --bim SYNTHETIC.bim --scratch DIR [--runs N]
             [--cores "1 2 15"] [--markdown FILE]
@@ -19,14 +20,24 @@ import sys
 import time
 
 
-def median_seconds(command, runs):
-    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)  # warm-up
-    times = []
+def seconds(command):
+    start = time.perf_counter()
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def paired_medians(command, yardstick, runs):
+    """The medians of `runs` timings of each command, taken in turn (command, yardstick,
+    command, ...) after a warm-up of each: the machine's speed drifts over minutes (memory
+    handed back to the host and faulted in again, other guests), and the two then drift
+    together rather than one run's stretch standing against the other's."""
+    seconds(command)
+    seconds(yardstick)
+    ours, theirs = [], []
     for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        ours.append(seconds(command))
+        theirs.append(seconds(yardstick))
+    return statistics.median(ours), statistics.median(theirs)
 
 
 def make_once(path, command):
@@ -66,6 +77,9 @@ def main():
     same = os.path.join(scratch, "chromosomes-2000000")
     make_once(same + ".bim", f"{args.make_bim} -n 2000000 {same}")
     out = os.path.join(scratch, "limits-out.bim")
+    # The yardstick's own: in turn with the run it measures, a shared name would have each
+    # replace (and free) the other's output.
+    yard_out = os.path.join(scratch, "limits-yardstick-out.bim")
 
     rows = []
     for n in cores:
@@ -81,14 +95,15 @@ def main():
             ("Zstandard .bim.zst, -b 10", f"{sparsik} -so -b 10 {bim}.zst {out}",
              "zstd -dc | wc -l", f"zstd -dc {bim}.zst | wc -l", 1.0),
             ("1,000,000 contigs x 2, -t 1", f"{sparsik} -so -t 1 {many} {out}",
-             "22 chromosomes, same size, -t 1", f"{sparsik} -so -t 1 {same}.bim {out}", 2.0),
+             "22 chromosomes, same size, -t 1", f"{sparsik} -so -t 1 {same}.bim {yard_out}",
+             2.0),
             ("1,000,000 contigs x 2, -s 1000000", f"{sparsik} -so -s 1000000 {many} {out}",
-             "22 chromosomes, same size, -s 1000", f"{sparsik} -so -s 1000 {same}.bim {out}",
+             "22 chromosomes, same size, -s 1000", f"{sparsik} -so -s 1000 {same}.bim {yard_out}",
              2.0),
         ]
         for name, command, yard_name, yard_command, goal in table:
-            ours = median_seconds(pin + command, args.runs)
-            theirs = median_seconds(pin + "sh -c '" + yard_command + "'", args.runs)
+            ours, theirs = paired_medians(pin + command, pin + "sh -c '" + yard_command + "'",
+                                          args.runs)
             ratio = ours / theirs
             rows.append((name, n, ours, yard_name, theirs, ratio, goal))
             print(f"{name:<36} {n:>2} cores: {ours:7.3f} s | {yard_name}: {theirs:7.3f} s | "
