@@ -23,21 +23,21 @@ std::vector<std::size_t> blockGroups(const SurveyedMap& map) {
   return {0, map.blocks.size()};
 }
 
-// Sets each block's kept count to countBlock(b, keep), `keep` being the block's flags, and
-// the total: groups of blocks run in parallel, and the sums over the blocks are taken group
-// by group in the tasks, as a million contigs make a serial walk of them cost.
+// Sets the total kept to the sum of countBlock(b, keep) over the blocks, `keep` being block
+// b's flags: groups of blocks run in parallel, and the sums over the blocks are taken group
+// by group in the tasks, as a million contigs make a serial walk of them cost. (The reports
+// count each chromosome's kept records from the flags; a count per block kept here would be
+// 4 bytes a block written on every pass of a search.)
 template <typename CountBlock>
 void countBlocks(const SurveyedMap& map, const std::vector<std::size_t>& starts,
                  Selection& selection, CountBlock&& countBlock) {
   std::vector<std::uint64_t> groupSums(starts.size() - 1);
-  selection.keptPerBlock.resize(map.blocks.size());  // each block's task writes its count
   runParallel(groupSums.size(), [&](std::size_t g) {
     std::uint64_t kept = 0;
     for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
       const ChromosomeBlock& block = map.blocks[b];
-      selection.keptPerBlock[b] =
+      kept +=
           countBlock(b, std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count));
-      kept += selection.keptPerBlock[b];
     }
     groupSums[g] = kept;
   });

@@ -19,8 +19,6 @@ struct Selection {
   double minGap = 0;   ///< minimum gap: cM, or base pairs in base-pair mode
   /// Per record: 1 when the record is kept.
   KeepFlags keep;
-  /// Per block: the records kept in it.
-  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> keptPerBlock;
   std::uint32_t keptCount = 0;  ///< over all blocks
 
   /// Number of SNPs kept, over all chromosomes.

@@ -3,6 +3,7 @@
 // the surveyed map and the selection; the table and the picture work on the view alone.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -63,7 +64,9 @@ inline MapView viewOf(const SurveyedMap& map, const Selection& selection) {
     chromosome.segments.push_back(
         {positions.subspan(block.first, block.count), keep.subspan(block.first, block.count)});
     chromosome.markers += block.count;
-    chromosome.kept += selection.keptPerBlock[b];
+    chromosome.kept += static_cast<std::size_t>(std::count_if(
+        chromosome.segments.back().keep.begin(), chromosome.segments.back().keep.end(),
+        [](std::uint8_t flag) { return flag != 0; }));
   }
   std::erase_if(view.chromosomes, [](const ChromosomeView& c) { return c.segments.empty(); });
   return view;

@@ -121,7 +121,6 @@ TEST(SelectAtDensity, ReusedSelectionsKeepOnlyWhatTheBlocksSelect) {
     map.taskStarts = groups;
     Selection reused;
     reused.keep.assign(map.positions.size(), 1);
-    reused.keptPerBlock.assign(7, 99);
     reused.keptCount = 1234;
     const Selection selection = selectAtDensity(map, 1.0, std::move(reused));
     std::size_t flagged = 0;
@@ -129,9 +128,6 @@ TEST(SelectAtDensity, ReusedSelectionsKeepOnlyWhatTheBlocksSelect) {
     for (const std::size_t outside : {0, 12, 13, 14, 39}) {
       EXPECT_FALSE(selection.isKept(outside)) << outside << " in " << groups.size() << " starts";
     }
-    ASSERT_EQ(selection.keptPerBlock.size(), 3u);
-    EXPECT_EQ(selection.keptPerBlock[0] + selection.keptPerBlock[1] + selection.keptPerBlock[2],
-              selection.countKept());
     EXPECT_EQ(flagged, selection.countKept());
     EXPECT_GT(selection.countKept(), 3u);
   }

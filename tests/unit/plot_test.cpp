@@ -54,7 +54,6 @@ void addBlock(PlotRun& job, const std::string& name, const std::vector<double>& 
     job.selection.keep.push_back(keep[i] ? 1 : 0);
     if (keep[i]) ++kept;
   }
-  job.selection.keptPerBlock.push_back(kept);
   job.selection.keptCount += kept;
   map.totalSnps += static_cast<std::uint32_t>(positions.size());
 }

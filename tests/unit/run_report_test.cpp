@@ -31,7 +31,6 @@ KeptRun runThatKept(const std::vector<std::pair<std::string, std::vector<double>
     run.map.chromosomeNames.push_back(name);
     run.map.blocks.push_back({nameIndex, static_cast<std::uint32_t>(run.map.positions.size()),
                               static_cast<std::uint32_t>(positions.size())});
-    run.selection.keptPerBlock.push_back(static_cast<std::uint32_t>(positions.size()));
     run.selection.keptCount += static_cast<std::uint32_t>(positions.size());
     for (double p : positions) {
       run.map.positions.push_back(p);

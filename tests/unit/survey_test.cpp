@@ -384,7 +384,6 @@ TEST(SurveyMap, GridFlagsSetWhileReadingAreTheSelection) {
         const Selection fresh = selectAtDensity(map, mode.density);
         const Selection marked = selectMarkedOnGrid(map, mode.density, map.gridKeep);
         EXPECT_EQ(marked.keep, fresh.keep) << label;
-        EXPECT_EQ(marked.keptPerBlock, fresh.keptPerBlock) << label;
         EXPECT_EQ(marked.countKept(), fresh.countKept()) << label;
         EXPECT_GT(fresh.countKept(), map.blocks.size()) << label;
         EXPECT_EQ(selectMarkedOnGrid(map, 3 * mode.density, map.gridKeep).keep,
