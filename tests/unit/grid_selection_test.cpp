@@ -103,8 +103,8 @@ TEST(AdvanceTarget, EndsWhereAdditionsNeverWould) {
 }
 
 // selectAtDensity over a map built by hand, reusing a selection whose flags and counts are
-// all set: records outside every block are never kept, whether the blocks are in one group
-// or in many, and the counts add up to the flags.
+// all set: records outside every block are never kept, every block keeps some, whether the
+// blocks are in one group or in many, and the counts add up to the flags.
 TEST(SelectAtDensity, ReusedSelectionsKeepOnlyWhatTheBlocksSelect) {
   SurveyedMap map;
   for (int k = 0; k < 40; ++k) map.positions.push_back(0.5 * (k % 10 + 1));
@@ -130,6 +130,13 @@ TEST(SelectAtDensity, ReusedSelectionsKeepOnlyWhatTheBlocksSelect) {
     }
     EXPECT_EQ(flagged, selection.countKept());
     EXPECT_GT(selection.countKept(), 3u);
+    for (const ChromosomeBlock& block : map.blocks) {  // every block is thinned, the first too
+      std::size_t inBlock = 0;
+      for (std::size_t k = block.first; k < block.first + block.count; ++k) {
+        inBlock += selection.isKept(k);
+      }
+      EXPECT_GT(inBlock, 0u) << "block at " << block.first << " in " << groups.size() << " starts";
+    }
   }
 }
 
