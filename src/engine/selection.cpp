@@ -51,23 +51,24 @@ void countBlocks(const SurveyedMap& map, const std::vector<std::size_t>& starts,
 template <typename SelectBlock>
 void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& selectBlock) {
   const std::vector<std::size_t> starts = blockGroups(map);
+  const std::size_t records = map.recordCount();
+  selection.keep.resize(records);
+  std::uint8_t* const flags = selection.keep.data();
+  const BlockArray& blocks = map.blocks;
+  if (blocks.empty()) std::fill(flags, flags + records, std::uint8_t{0});
   // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
-  // map are cleared (and faulted in) in parallel; a map filled by hand may leave records
-  // out of its blocks, and then all are cleared first.
-  selection.keep.resize(map.recordCount());
-  std::vector<std::uint64_t> groupRecords(starts.size() - 1);
-  runParallel(groupRecords.size(), [&](std::size_t g) {
-    std::uint64_t records = 0;
-    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) records += map.blocks[b].count;
-    groupRecords[g] = records;
-  });
-  std::uint64_t inBlocks = 0;
-  for (const std::uint64_t records : groupRecords) inBlocks += records;
-  if (inBlocks != map.recordCount()) {
-    std::fill(selection.keep.begin(), selection.keep.end(), std::uint8_t{0});
-  }
+  // map are cleared (and faulted in) in parallel. A map filled by hand may leave records out
+  // of its blocks (which are in file order): each block clears those just before it, and
+  // the last block those after it, so that every flag is cleared by one task, without a
+  // look at every block first.
   countBlocks(map, starts, selection, [&](std::size_t b, std::span<std::uint8_t> keep) {
+    const std::size_t before = b == 0 ? 0 : blocks[b - 1].first + blocks[b - 1].count;
+    const std::size_t first = blocks[b].first;
+    if (before < first) std::fill(flags + before, flags + first, std::uint8_t{0});
     std::fill(keep.begin(), keep.end(), std::uint8_t{0});
+    if (b + 1 == blocks.size()) {
+      std::fill(flags + first + keep.size(), flags + records, std::uint8_t{0});
+    }
     return selectBlock(b, keep);
   });
 }

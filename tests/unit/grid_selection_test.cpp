@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -102,40 +103,54 @@ TEST(AdvanceTarget, EndsWhereAdditionsNeverWould) {
   }
 }
 
-// selectAtDensity over a map built by hand, reusing a selection whose flags and counts are
+// selectAtDensity over maps built by hand, reusing a selection whose flags and counts are
 // all set: records outside every block are never kept, every block keeps some, whether the
-// blocks are in one group or in many, and the counts add up to the flags.
+// blocks are in one group, in one each or left ungrouped, and the counts add up to the
+// flags.
 TEST(SelectAtDensity, ReusedSelectionsKeepOnlyWhatTheBlocksSelect) {
-  SurveyedMap map;
-  for (int k = 0; k < 40; ++k) map.positions.push_back(0.5 * (k % 10 + 1));
-  map.chromosomeNames.push_back("1");
-  map.chromosomeNames.push_back("2");
-  // Records 0, 12 to 14 and 39 lie in no block.
-  for (const ChromosomeBlock block :
-       {ChromosomeBlock{0, 1, 11}, ChromosomeBlock{1, 15, 10}, ChromosomeBlock{0, 25, 14}}) {
-    map.blocks.push_back(block);
-  }
-  for (const std::vector<std::size_t>& groups :
-       {std::vector<std::size_t>{}, std::vector<std::size_t>{0, 3},
-        std::vector<std::size_t>{0, 1, 2, 3}}) {
-    map.taskStarts = groups;
-    Selection reused;
-    reused.keep.assign(map.positions.size(), 1);
-    reused.keptCount = 1234;
-    const Selection selection = selectAtDensity(map, 1.0, std::move(reused));
-    std::size_t flagged = 0;
-    for (std::size_t k = 0; k < map.positions.size(); ++k) flagged += selection.isKept(k);
-    for (const std::size_t outside : {0, 12, 13, 14, 39}) {
-      EXPECT_FALSE(selection.isKept(outside)) << outside << " in " << groups.size() << " starts";
-    }
-    EXPECT_EQ(flagged, selection.countKept());
-    EXPECT_GT(selection.countKept(), 3u);
-    for (const ChromosomeBlock& block : map.blocks) {  // every block is thinned, the first too
-      std::size_t inBlock = 0;
-      for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-        inBlock += selection.isKept(k);
+  struct Layout {
+    const char* name;
+    std::vector<ChromosomeBlock> blocks;
+  };
+  const std::vector<Layout> layouts = {
+      {"gaps at both ends and between",
+       {ChromosomeBlock{0, 1, 11}, ChromosomeBlock{1, 15, 10}, ChromosomeBlock{0, 25, 14}}},
+      {"no block", {}},
+      {"blocks end to end", {ChromosomeBlock{0, 0, 17}, ChromosomeBlock{1, 17, 23}}},
+      {"one block in the middle", {ChromosomeBlock{1, 9, 20}}},
+  };
+  for (const Layout& layout : layouts) {
+    SurveyedMap map;
+    for (int k = 0; k < 40; ++k) map.positions.push_back(0.5 * (k % 10 + 1));
+    map.chromosomeNames.push_back("1");
+    map.chromosomeNames.push_back("2");
+    for (const ChromosomeBlock& block : layout.blocks) map.blocks.push_back(block);
+    std::vector<std::size_t> eachBlock(map.blocks.size() + 1);
+    std::iota(eachBlock.begin(), eachBlock.end(), std::size_t{0});
+    for (const std::vector<std::size_t>& groups :
+         {std::vector<std::size_t>{}, std::vector<std::size_t>{0, map.blocks.size()}, eachBlock}) {
+      const std::string label =
+          std::string(layout.name) + ", " + std::to_string(groups.size()) + " starts";
+      map.taskStarts = groups;
+      Selection reused;
+      reused.keep.assign(map.positions.size(), 1);
+      reused.keptCount = 1234;
+      const Selection selection = selectAtDensity(map, 1.0, std::move(reused));
+      std::vector<bool> inSomeBlock(map.positions.size(), false);
+      for (const ChromosomeBlock& block : map.blocks) {  // every block is thinned
+        std::size_t inBlock = 0;
+        for (std::size_t k = block.first; k < block.first + block.count; ++k) {
+          inBlock += selection.isKept(k);
+          inSomeBlock[k] = true;
+        }
+        EXPECT_GT(inBlock, 0u) << "block at " << block.first << ", " << label;
       }
-      EXPECT_GT(inBlock, 0u) << "block at " << block.first << " in " << groups.size() << " starts";
+      std::size_t flagged = 0;
+      for (std::size_t k = 0; k < map.positions.size(); ++k) {
+        flagged += selection.isKept(k);
+        EXPECT_TRUE(inSomeBlock[k] || !selection.isKept(k)) << k << " kept, " << label;
+      }
+      EXPECT_EQ(flagged, selection.countKept()) << label;
     }
   }
 }
