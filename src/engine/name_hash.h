@@ -1,5 +1,5 @@
-// The hash chromosome names are filed under, taken by the reading pass where a name's bytes
-// are at hand and by the name table for names it is given.
+// The hash chromosome names are filed under in the name table, taken by the reading pass
+// where a name's bytes are at hand (NameChange::hash).
 #pragma once
 
 #include <bit>

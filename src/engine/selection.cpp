@@ -25,9 +25,8 @@ std::vector<std::size_t> blockGroups(const SurveyedMap& map) {
 
 // Sets the total kept to the sum of countBlock(b, keep) over the blocks, `keep` being block
 // b's flags: groups of blocks run in parallel, and the sums over the blocks are taken group
-// by group in the tasks, as a million contigs make a serial walk of them cost. (The reports
-// count each chromosome's kept records from the flags; a count per block kept here would be
-// 4 bytes a block written on every pass of a search.)
+// by group in the tasks, as a million contigs make a serial walk of them cost. No count per
+// block is kept: the reports count a chromosome's kept records from its flags.
 template <typename CountBlock>
 void countBlocks(const SurveyedMap& map, const std::vector<std::size_t>& starts,
                  Selection& selection, CountBlock&& countBlock) {

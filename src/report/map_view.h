@@ -58,15 +58,13 @@ inline MapView viewOf(const SurveyedMap& map, const Selection& selection) {
     view.chromosomes[n].name = map.chromosomeNames[n];
   const std::span<const double> positions(map.positions.data(), map.positions.size());
   const std::span<const std::uint8_t> keep(selection.keep);
-  for (std::size_t b = 0; b < map.blocks.size(); ++b) {
-    const ChromosomeBlock& block = map.blocks[b];
+  for (const ChromosomeBlock& block : map.blocks) {
     ChromosomeView& chromosome = view.chromosomes[block.nameIndex];
-    chromosome.segments.push_back(
-        {positions.subspan(block.first, block.count), keep.subspan(block.first, block.count)});
+    const std::span<const std::uint8_t> flags = keep.subspan(block.first, block.count);
+    chromosome.segments.push_back({positions.subspan(block.first, block.count), flags});
     chromosome.markers += block.count;
-    chromosome.kept += static_cast<std::size_t>(std::count_if(
-        chromosome.segments.back().keep.begin(), chromosome.segments.back().keep.end(),
-        [](std::uint8_t flag) { return flag != 0; }));
+    chromosome.kept += static_cast<std::size_t>(
+        std::count_if(flags.begin(), flags.end(), [](std::uint8_t flag) { return flag != 0; }));
   }
   std::erase_if(view.chromosomes, [](const ChromosomeView& c) { return c.segments.empty(); });
   return view;
