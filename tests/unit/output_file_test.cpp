@@ -393,6 +393,42 @@ TEST(OutputFile, ASymlinkReplacesTheFileItPointsTo) {
   EXPECT_EQ(namesIn(dir.path() / "b"), (std::vector<std::string>{"new.map", "target.map"}));
 }
 
+// Two names share a regular file when both name one (through links too), or when neither
+// exists yet and both would make the same one; a name whose path cannot be resolved (a loop
+// of links) shares only with itself.
+TEST(OutputFile, WouldShareRegularFileTellsNamesOfOneFile) {
+  TempDir dir;
+  const fs::path d = dir.path();
+  dir.write("a.map", "a\n");
+  dir.write("b.map", "b\n");
+  fs::create_hard_link(d / "a.map", d / "hard.map");
+  fs::create_symlink("a.map", d / "soft.map");
+  fs::create_directory(d / "sub");
+  fs::create_symlink("loop1", d / "loop2");
+  fs::create_symlink("loop2", d / "loop1");
+  struct Case {
+    const char* first;
+    const char* second;
+    bool shared;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a.map", "a.map", true},
+           {"a.map", "hard.map", true},
+           {"soft.map", "a.map", true},
+           {"a.map", "b.map", false},
+           {"a.map", "new.map", false},
+           {"new.map", "new.map", true},
+           {"sub/../new.map", "new.map", true},
+           {"new.map", "other.map", false},
+           {"sub", "sub", false},
+           {"loop1/x.map", "loop1/x.map", true},
+           {"loop1/x.map", "loop2/x.map", false},
+       }) {
+    EXPECT_EQ(wouldShareRegularFile((d / c.first).string(), (d / c.second).string()), c.shared)
+        << c.first << " and " << c.second;
+  }
+}
+
 TEST(OutputFile, NamesThatAreNotRegularFilesAreWrittenDirectly) {
   TempDir dir;
   // Standard output: nothing is written, but no temporary is made either.
