@@ -170,7 +170,7 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
   const bool whole = forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
     const std::uint32_t k = part.record(i);
     const bool kept = selection.isKept(k);
-    const bool missing = map.isMissing(k);
+    const bool missing = map.missingCount > 0 && map.isMissing(k);
     plan.kept += kept ? 1 : 0;
     plan.missing += missing ? 1 : 0;
     plan.outputBytes += kept && !namesOnly ? end - begin : 0;
@@ -190,10 +190,11 @@ KeptPartPlan countKeptPart(const SurveyedMap& map, const Selection& selection,
                            const KeptPart& part) {
   KeptPartPlan plan;
   const std::size_t size = part.size();
+  const bool anyMissing = map.missingCount > 0;
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint32_t k = part.record(i);
     plan.kept += selection.isKept(k) ? 1 : 0;
-    plan.missing += map.isMissing(k) ? 1 : 0;
+    plan.missing += anyMissing && map.isMissing(k) ? 1 : 0;
   }
   return plan;
 }
@@ -353,10 +354,14 @@ std::size_t writeKeptInOneWalk(const SurveyedMap& map, const Selection& selectio
     if (plans[p].kept + plans[p].missing == 0) continue;
     const KeptPart& part = map.keptText.parts[p];
     const std::string_view text = part.text;
+    // The plan counted the part's records without a position: most parts have none.
+    const bool holdsMissing = plans[p].missing > 0;
     const bool whole = forEachKeptRun(
         part, selection,
         [&](std::size_t i, std::size_t begin, std::size_t end) {
-          if (map.isMissing(part.record(i))) placeMissing(text.substr(begin, end - begin));
+          if (holdsMissing && map.isMissing(part.record(i))) {
+            placeMissing(text.substr(begin, end - begin));
+          }
           return true;
         },
         [&](std::size_t begin, std::size_t end) {
