@@ -228,34 +228,38 @@ std::size_t expectedRecords(const SurveyedMap& map, const BatchFacts& facts) {
 
 }  // namespace
 
-std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks, std::size_t blocksPerRun) {
+std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks) {
   const std::size_t count = blocks.size();
-  blocksPerRun = std::max<std::size_t>(1, blocksPerRun);
-  const std::size_t runs = (count + blocksPerRun - 1) / blocksPerRun;
-  auto work = [&](std::size_t b) { return std::uint64_t{blocks[b].count} + kBlockGroupBlockWork; };
-  // The work before each run of blocks, then each run's cuts, both in parallel.
-  std::vector<std::uint64_t> before(runs + 1, 0);
-  runInRuns(count, blocksPerRun, [&](std::size_t first, std::size_t end) {
-    std::uint64_t sum = 0;
-    for (std::size_t b = first; b < end; ++b) sum += work(b);
-    before[first / blocksPerRun + 1] = sum;
-  });
-  for (std::size_t r = 0; r < runs; ++r) before[r + 1] += before[r];
-  std::vector<std::vector<std::size_t>> cuts(runs);
-  runInRuns(count, blocksPerRun, [&](std::size_t first, std::size_t end) {
-    const std::size_t r = first / blocksPerRun;
-    std::uint64_t sum = before[r];
-    for (std::size_t b = first; b < end; ++b) {
-      const std::uint64_t start = sum;
-      sum += work(b);
-      if (b + 1 < count && start / kBlockGroupWork != sum / kBlockGroupWork) {
-        cuts[r].push_back(b + 1);
+  std::vector<std::size_t> starts{0};
+  if (count == 0) {
+    starts.push_back(0);
+    return starts;
+  }
+  // The work before block b: its blocks hold the records from the first block's first to
+  // its own, end to end.
+  const std::uint64_t origin = blocks.front().first;
+  auto workBefore = [&](std::size_t b) {
+    return std::uint64_t{blocks[b].first} - origin + kBlockGroupBlockWork * b;
+  };
+  // A group ends before the first block whose work before it reaches each multiple; the
+  // work grows with every block, so each such block is found by a search, not a walk.
+  std::size_t from = 1;
+  std::uint64_t multiple = kBlockGroupWork;
+  while (from < count) {
+    std::size_t low = from;
+    std::size_t high = count;
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (workBefore(middle) >= multiple) {
+        high = middle;
+      } else {
+        low = middle + 1;
       }
     }
-  });
-  std::vector<std::size_t> starts{0};
-  for (const std::vector<std::size_t>& run : cuts) {
-    starts.insert(starts.end(), run.begin(), run.end());
+    if (low == count) break;
+    starts.push_back(low);
+    multiple = (workBefore(low) / kBlockGroupWork + 1) * kBlockGroupWork;
+    from = low + 1;
   }
   starts.push_back(count);
   return starts;

@@ -176,11 +176,11 @@ inline constexpr std::uint64_t kBlockGroupBlockWork = 16;
 
 /// The starts of the selection's groups of blocks, then blocks.size(): a group ends after
 /// each block in whose work the running sum of work over the blocks passes a multiple of
-/// kBlockGroupWork, so that a million tiny contigs do not become a million tasks. A rule of
-/// the running sum alone: the sums are taken in parallel runs of `blocksPerRun` blocks, and
-/// the groups are the same whatever the runs and the workers.
-std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks,
-                                              std::size_t blocksPerRun = 4096);
+/// kBlockGroupWork, so that a million tiny contigs do not become a million tasks. The blocks
+/// must lie end to end, each beginning where the one before ends, as the survey forms them:
+/// the sums are then read off the blocks' first records, and the groups are found by a
+/// search rather than a walk of every block.
+std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks);
 
 /// True when `inputPath` names six-field records: it ends in ".bim" in any letter case. For
 /// compressed content a trailing ".gz", ".bgz" or ".zst" (any case) is looked past first.

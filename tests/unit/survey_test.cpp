@@ -276,13 +276,14 @@ TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
 }
 
 // A group of blocks ends after each block in whose work the running sum passes a multiple of
-// the group's work, whatever the runs the sums are taken in: worked out here one block at a
-// time, for blocks of one record, of exactly a group's work (every block ends a group), a
-// block of many groups' work among small ones, and none.
+// the group's work: worked out here one block at a time, for blocks of one record, of
+// exactly a group's work (every block ends a group), blocks of many groups' work among small
+// ones, and none; the blocks from record 0 and from a later one.
 TEST(BlockGroups, EndWhereTheRunningWorkPassesAMultiple) {
-  auto blocksOf = [](const std::vector<std::uint32_t>& counts) {
+  std::uint32_t origin = 0;
+  auto blocksOf = [&origin](const std::vector<std::uint32_t>& counts) {
     BlockArray blocks;
-    std::uint32_t first = 0;
+    std::uint32_t first = origin;
     for (const std::uint32_t count : counts) {
       blocks.push_back({0, first, count});
       first += count;
@@ -292,26 +293,28 @@ TEST(BlockGroups, EndWhereTheRunningWorkPassesAMultiple) {
   const auto exact = static_cast<std::uint32_t>(kBlockGroupWork - kBlockGroupBlockWork);
   std::vector<std::uint32_t> mixed(9000, 3);
   mixed[4321] = static_cast<std::uint32_t>(5 * kBlockGroupWork + 7);
+  mixed[4322] = static_cast<std::uint32_t>(2 * kBlockGroupWork);
   const std::vector<std::vector<std::uint32_t>> cases = {
       {}, {1}, std::vector<std::uint32_t>(20000, 1), std::vector<std::uint32_t>(7, exact), mixed};
-  for (const std::vector<std::uint32_t>& counts : cases) {
-    const BlockArray blocks = blocksOf(counts);
-    std::vector<std::size_t> expected{0};
-    std::uint64_t sum = 0;
-    for (std::size_t b = 0; b < counts.size(); ++b) {
-      const std::uint64_t start = sum;
-      sum += counts[b] + kBlockGroupBlockWork;
-      if (b + 1 < counts.size() && start / kBlockGroupWork != sum / kBlockGroupWork) {
-        expected.push_back(b + 1);
+  for (const std::uint32_t from : {0u, 1000u}) {
+    origin = from;
+    for (const std::vector<std::uint32_t>& counts : cases) {
+      const BlockArray blocks = blocksOf(counts);
+      std::vector<std::size_t> expected{0};
+      std::uint64_t sum = 0;
+      for (std::size_t b = 0; b < counts.size(); ++b) {
+        const std::uint64_t start = sum;
+        sum += counts[b] + kBlockGroupBlockWork;
+        if (b + 1 < counts.size() && start / kBlockGroupWork != sum / kBlockGroupWork) {
+          expected.push_back(b + 1);
+        }
       }
-    }
-    expected.push_back(counts.size());
-    if (counts.size() == 7) {
-      EXPECT_EQ(expected.size(), 8u);  // a group a block
-    }
-    for (const std::size_t perRun : {1, 3, 1000, 4096, 1 << 20}) {
-      EXPECT_EQ(groupBlocksIntoTasks(blocks, perRun), expected)
-          << counts.size() << " blocks, runs of " << perRun;
+      expected.push_back(counts.size());
+      if (counts.size() == 7) {
+        EXPECT_EQ(expected.size(), 8u);  // a group a block
+      }
+      EXPECT_EQ(groupBlocksIntoTasks(blocks), expected)
+          << counts.size() << " blocks from record " << from;
     }
   }
 }
