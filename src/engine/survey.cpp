@@ -133,29 +133,33 @@ class BlockBuilder {
     makeRoom(blocks, changes, static_cast<double>(changes) * perRecord, recordsLeft);
     blocks.resize(before + changes);
     faultInHugePages(blocks.data() + before, changes * sizeof(ChromosomeBlock));
+    // The block before the batch's first change ends there; each of the batch's blocks but
+    // the last ends at the next change, and the last where the next batch, or finish, says.
+    if (before > 0) endBlock(blocks[before - 1], base + facts.changes[0].record);
     runInRuns(changes, namesPerTask_, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
         // The read refuses a map with more records than 32 bits count.
+        const std::size_t next =
+            i + 1 < changes ? facts.changes[i + 1].record : facts.changes[i].record;
         blocks[before + i] = ChromosomeBlock{
-            interned_.indexes[i], static_cast<std::uint32_t>(base + facts.changes[i].record), 0};
+            interned_.indexes[i], static_cast<std::uint32_t>(base + facts.changes[i].record),
+            static_cast<std::uint32_t>(next - facts.changes[i].record)};
       }
     });
     map_.recurringNames.insert(map_.recurringNames.end(), interned_.recurring.begin(),
                                interned_.recurring.end());
   }
 
+  /// Ends the last block at the input's last record: the map has `recordCount` records.
   void finish(std::size_t recordCount) {
-    BlockArray& blocks = map_.blocks;
-    if (blocks.empty()) return;
-    blocks.back().count = static_cast<std::uint32_t>(recordCount - blocks.back().first);
-    runInRuns(blocks.size() - 1, namesPerTask_, [&](std::size_t first, std::size_t end) {
-      for (std::size_t b = first; b < end; ++b) {
-        blocks[b].count = blocks[b + 1].first - blocks[b].first;
-      }
-    });
+    if (!map_.blocks.empty()) endBlock(map_.blocks.back(), recordCount);
   }
 
  private:
+  static void endBlock(ChromosomeBlock& block, std::size_t next) {
+    block.count = static_cast<std::uint32_t>(next - block.first);
+  }
+
   // Asks the name table for room for `names` times the records the input holds over the
   // `read` records so far, at most `most` times `names`; nothing where the size is not known.
   void reserveNames(std::size_t names, double most, std::size_t read, std::size_t expectedRecords) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/run_error.h"
@@ -229,6 +230,7 @@ TEST(SurveyMap, ManyNamesAreInternedOnce) {
     for (std::size_t b = 0; b < map.blocks.size(); ++b) {
       ASSERT_EQ(map.blocks[b].nameIndex, b % 5000) << label << " block " << b;
       ASSERT_EQ(map.blocks[b].first, b) << label << " block " << b;
+      ASSERT_EQ(map.blocks[b].count, 1u) << label << " block " << b;
       ASSERT_EQ(map.blockName(b), "ctg" + std::to_string(b % 5000)) << label;
     }
     ASSERT_EQ(map.recurringNames.size(), 5000u) << label;
@@ -244,13 +246,18 @@ TEST(SurveyMap, ManyNamesAreInternedOnce) {
   }
 }
 
-// The blocks' groups (of about equal work for the selection's tasks) and the total length
-// are walked batch by batch as the blocks are started: read in small windows, a map of
-// blocks of many sizes must give the groups and the length it gives read at once, in cM and
-// in base-pair mode.
+// The blocks, their groups (of about equal work for the selection's tasks) and the total
+// length are worked out batch by batch as the blocks are started, a block ending in a later
+// batch than its first record's: read in small windows, a map of blocks of many sizes must
+// give the blocks of its text, and the groups and the length it gives read at once, in cM
+// and in base-pair mode.
 TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
   std::string text;
+  std::vector<ChromosomeBlock> blocks;
   for (int b = 0; b < 6000; ++b) {
+    const auto first = blocks.empty() ? 0 : blocks.back().first + blocks.back().count;
+    blocks.push_back(
+        {static_cast<std::uint32_t>(b), first, static_cast<std::uint32_t>(b % 37 + 1)});
     for (int i = 0; i <= b % 37; ++i) {
       // Appended piece by piece: GCC 12 warns falsely about one long concatenation.
       text += 'c';
@@ -271,6 +278,13 @@ TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
       const std::string label = (basePairs ? "base pairs, " : "cM, ") + std::to_string(window);
       EXPECT_EQ(map.taskStarts, whole.taskStarts) << label;
       EXPECT_EQ(map.totalLength, whole.totalLength) << label;
+      ASSERT_EQ(map.blocks.size(), blocks.size()) << label;
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const ChromosomeBlock& block = map.blocks[b];
+        ASSERT_EQ(std::tie(block.nameIndex, block.first, block.count),
+                  std::tie(blocks[b].nameIndex, blocks[b].first, blocks[b].count))
+            << label << ", block " << b;
+      }
     }
   }
 }
