@@ -291,7 +291,7 @@ void printUsage(bool screenOutput, bool withLongOptions) {
   printText(usageText(withLongOptions));
 }
 
-int runSparsik(std::span<const std::string_view> arguments) {
+int runSparsik(std::span<const std::string_view> arguments, RunMemory memory) {
   installSignalCleanup();
   const CommandLine commandLine = walkArguments(arguments);
   for (const std::string& warning : commandLine.warnings) printToStandardError(warning);
@@ -336,7 +336,7 @@ int runSparsik(std::span<const std::string_view> arguments) {
         setParallelism(*threads);
       }
       try {
-        run(commandLine);
+        run(commandLine, memory);
       } catch (const RunError& error) {
         printToStandardError(error.what());
         return 1;

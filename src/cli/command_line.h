@@ -69,7 +69,14 @@ void printBanner(bool screenOutput);
 /// Prints the banner (subject to `screenOutput`) and the usage text on standard output.
 void printUsage(bool screenOutput, bool withLongOptions);
 
-/// The whole program: returns the exit status.
-int runSparsik(std::span<const std::string_view> arguments);
+/// What becomes of a run's memory once its files are in place and its report printed.
+enum class RunMemory {
+  freed,       ///< freed before the run returns, for a caller that goes on
+  leftToExit,  ///< left for the process's end to take back in one go
+};
+
+/// The whole program: returns the exit status. With RunMemory::leftToExit the run's large
+/// arrays are not freed, for a caller that ends the process next.
+int runSparsik(std::span<const std::string_view> arguments, RunMemory memory = RunMemory::freed);
 
 }  // namespace sparsik

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   // that are never touched cost nothing.
   mallopt(M_TOP_PAD, 16 << 20);
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return sparsik::runSparsik(arguments);
+  return sparsik::runSparsik(arguments, sparsik::RunMemory::leftToExit);
 }

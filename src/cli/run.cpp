@@ -21,6 +21,17 @@
 namespace sparsik {
 namespace {
 
+// A run's map and selection left for the process's end (RunMemory::leftToExit): the exit
+// takes back the whole address space at once, after the workers have stopped, where freeing
+// array by array while they still spin between loops interrupts each of their processors
+// for every unmapping (a million contigs at 15 workers: about a tenth of the run). Held
+// here, so that a leak checker finds them still reachable.
+struct RunRemains {
+  SurveyedMap map;
+  Selection selection;
+};
+RunRemains* remains = nullptr;
+
 bool searchesForCount(const CommandLine& commandLine) {
   return commandLine.targetCount != 0 || commandLine.keepPercentage > 0;
 }
@@ -68,7 +79,7 @@ std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps) {
   return static_cast<std::uint32_t>((percentage * 0.01) * totalSnps + 0.5);
 }
 
-void run(const CommandLine& commandLine) {
+void run(const CommandLine& commandLine, RunMemory memory) {
   SurveySettings settings;
   settings.useBasePairs = commandLine.useBasePairs;
   settings.morgans = commandLine.morgans;
@@ -90,7 +101,7 @@ void run(const CommandLine& commandLine) {
       surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
   for (const std::string& warning : map.warnings) printToStandardError(warning);
 
-  const Selection selection = thin(map, commandLine);
+  Selection selection = thin(map, commandLine);
 
   const std::string missingPath = commandLine.missingPath.empty()
                                       ? defaultMissingFileName(commandLine.useBasePairs)
@@ -114,6 +125,9 @@ void run(const CommandLine& commandLine) {
 
   if (commandLine.screenOutput) {
     printStatistics(map, selection, ReportContext{searchesForCount(commandLine), missingPath});
+  }
+  if (memory == RunMemory::leftToExit && remains == nullptr) {
+    remains = new RunRemains{std::move(map), std::move(selection)};
   }
 }
 

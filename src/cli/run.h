@@ -17,7 +17,8 @@ std::uint32_t targetForPercentage(double percentage, std::uint32_t totalSnps);
 /// Surveys the input, thins it at the density asked for or searches the density that keeps
 /// the count asked for, writes the thinned map (and the side file, the picture and the table
 /// asked for), and prints the statistics unless the console is silenced. Throws RunError,
-/// after printing the search's failure report where the search failed.
-void run(const CommandLine& commandLine);
+/// after printing the search's failure report where the search failed; the memory of a run
+/// that throws is always freed.
+void run(const CommandLine& commandLine, RunMemory memory);
 
 }  // namespace sparsik
