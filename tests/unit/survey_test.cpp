@@ -255,10 +255,11 @@ TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
   std::string text;
   std::vector<ChromosomeBlock> blocks;
   for (int b = 0; b < 6000; ++b) {
+    // The first block fills the first small window alone.
+    const int records = b == 0 ? 400 : b % 37 + 1;
     const auto first = blocks.empty() ? 0 : blocks.back().first + blocks.back().count;
-    blocks.push_back(
-        {static_cast<std::uint32_t>(b), first, static_cast<std::uint32_t>(b % 37 + 1)});
-    for (int i = 0; i <= b % 37; ++i) {
+    blocks.push_back({static_cast<std::uint32_t>(b), first, static_cast<std::uint32_t>(records)});
+    for (int i = 0; i < records; ++i) {
       // Appended piece by piece: GCC 12 warns falsely about one long concatenation.
       text += 'c';
       text += std::to_string(b);
