@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <optional>
 
+#include "engine/aside_thread.h"
 #include "engine/byte_classes.h"
 #include "engine/map_scanner.h"
 #include "engine/output_file.h"
@@ -297,7 +297,7 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
   cuts.push_back(plans.size());
   using Buffer = std::vector<char, UninitialisedAllocator<char>>;
   std::array<Buffer, 2> buffers;
-  std::future<void> writing;  // the window before, being written aside
+  AsideThread writing;  // the window before, being written aside
   std::size_t kept = 0;
   std::vector<std::size_t> offsets;
   for (std::size_t w = 0; w + 1 < cuts.size(); ++w) {
@@ -322,11 +322,11 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
         changed.store(true, std::memory_order_relaxed);
       }
     });
-    if (writing.valid()) writing.get();  // in order, and its failure first
+    writing.wait();  // in order, and its failure first
     if (changed.load(std::memory_order_relaxed)) throw fileChanged(map);
     const std::string_view bytes(buffer.data(), buffer.size());
     if (writeAside && w + 2 < cuts.size()) {
-      writing = std::async(std::launch::async, [&output, bytes] { output.write(bytes); });
+      writing.start([&output, bytes] { output.write(bytes); });
     } else {
       output.write(bytes);
     }
@@ -336,7 +336,7 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
       }
     }
   }
-  if (writing.valid()) writing.get();
+  writing.wait();
   return kept;
 }
 
@@ -428,7 +428,7 @@ void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesO
   // Two sets of parts in turn: one being handed over while the other is filled.
   std::array<std::vector<WrittenText>, 2> sets;
   std::size_t turn = 0;
-  std::future<void> handing;  // the batch before, being handed over aside
+  AsideThread handing;  // the batch before, being handed over aside
   while (scanner.nextBatch(facts)) {
     const std::size_t count = facts.count;
     if (count > recordCount - base) throw fileChanged(map);
@@ -451,17 +451,17 @@ void scanRecords(const SurveyedMap& map, const Selection& selection, bool namesO
     auto handOver = [&emit, &parts] {
       for (const WrittenText& part : parts) emit(part);
     };
-    if (handing.valid()) handing.get();  // in order, and its failure first
+    handing.wait();  // in order, and its failure first
     std::size_t bytes = 0;
     for (const WrittenText& part : parts) bytes += part.kept.text.size() + part.missing.text.size();
     if (emitAside && bytes >= map.settings.writeAsideBytes) {
-      handing = std::async(std::launch::async, handOver);
+      handing.start(handOver);
     } else {
       handOver();
     }
     base += count;
   }
-  if (handing.valid()) handing.get();
+  handing.wait();
   if (base != recordCount) throw fileChanged(map);
 }
 

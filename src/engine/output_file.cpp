@@ -198,7 +198,7 @@ void OutputFile::openTemporary(const std::string& target) {
 }
 
 OutputFile::~OutputFile() {
-  if (writing_.valid()) writing_.wait();  // its failure, if any, is not reported from here
+  writing_.finish();  // its failure, if any, is not reported from here
   if (fd_ >= 0 && ownsFd_) ::close(fd_);
   if (slot_ >= 0) discardPendingFile(slot_);
 }
@@ -241,7 +241,7 @@ void OutputFile::emit(std::string_view bytes) {
 }
 
 void OutputFile::awaitAside() {
-  if (writing_.valid()) writing_.get();
+  writing_.wait();
 }
 
 void OutputFile::writePastBuffer(std::string_view text) {
@@ -268,7 +268,7 @@ void OutputFile::flush(bool mayGoAside) {
   std::swap(buffer_, spare_);
   const std::string_view full(spare_.get(), buffered_);
   buffered_ = 0;
-  writing_ = std::async(std::launch::async, [this, full] { writeOut(full); });
+  writing_.start([this, full] { writeOut(full); });
 }
 
 void OutputFile::close() {

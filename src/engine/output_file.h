@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/aside_thread.h"
 #include "engine/bgzf_writer.h"
 #include "engine/byte_sink.h"
 #include "engine/short_copy.h"
@@ -129,10 +129,11 @@ class OutputFile {
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::size_t buffered_ = 0;
-  // Written aside: the buffer being written (spare_'s first bytes), until writing_ is ready.
+  // Written aside: the buffer being written (spare_'s first bytes), until writing_'s job
+  // has been waited for. Declared after the buffers, so that it ends before them.
   bool aside_ = false;
   std::unique_ptr<char[]> spare_;
-  std::future<void> writing_;
+  AsideThread writing_;
   // Texts of this size and more are written as they stand, not copied to the buffer first:
   // those of a plain file. An encoder's input stays cut as the buffer cuts it.
   std::size_t directBytes_ = SIZE_MAX;
