@@ -24,8 +24,8 @@ namespace {
 // A run's map and selection left for the process's end (RunMemory::leftToExit): the exit
 // takes back the whole address space at once, after the workers have stopped, where freeing
 // array by array while they still spin between loops interrupts each of their processors
-// for every unmapping (a million contigs at 15 workers: about a tenth of the run). Held
-// here, so that a leak checker finds them still reachable.
+// for every unmapping (a million contigs at 15 workers: 4-5 ms of a 53 ms run). Held here,
+// so that a leak checker finds them still reachable.
 struct RunRemains {
   SurveyedMap map;
   Selection selection;
