@@ -30,19 +30,19 @@ void AsideThread::start(std::function<void()> job) {
 }
 
 void AsideThread::wait() {
-  if (!pending_) return;
-  pending_ = false;
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !running_; });
-  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  if (std::exception_ptr error = awaitJob()) std::rethrow_exception(error);
 }
 
 void AsideThread::finish() noexcept {
-  if (!pending_) return;
+  awaitJob();
+}
+
+std::exception_ptr AsideThread::awaitJob() noexcept {
+  if (!pending_) return nullptr;
   pending_ = false;
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return !running_; });
-  error_ = nullptr;
+  return std::exchange(error_, nullptr);
 }
 
 void AsideThread::serve() {

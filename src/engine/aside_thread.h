@@ -34,6 +34,8 @@ class AsideThread {
   void finish() noexcept;
 
  private:
+  // Waits for the pending job, if any; what it threw, if anything.
+  std::exception_ptr awaitJob() noexcept;
   void serve();
 
   std::mutex mutex_;

@@ -69,10 +69,15 @@ RunError fileChanged(const SurveyedMap& map) {
   return RunError(cannotReadMessage(map.inputPath, "the file changed while it was being read"));
 }
 
+// Whether record k lacks a position: without such records the positions need not be read
+// at all.
+bool lacksPosition(const SurveyedMap& map, std::size_t k) {
+  return map.missingCount > 0 && map.isMissing(k);
+}
+
 // The records the writer needs: the kept ones and the ones with a missing position.
 bool needsRecord(const SurveyedMap& map, const Selection& selection, std::size_t k) {
-  // Without missing positions the positions need not be read at all.
-  return selection.isKept(k) || (map.missingCount > 0 && map.isMissing(k));
+  return selection.isKept(k) || lacksPosition(map, k);
 }
 
 // The groups of records (between two checkpoints) that hold a record to write, or nothing
@@ -170,7 +175,7 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
   const bool whole = forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
     const std::uint32_t k = part.record(i);
     const bool kept = selection.isKept(k);
-    const bool missing = map.missingCount > 0 && map.isMissing(k);
+    const bool missing = lacksPosition(map, k);
     plan.kept += kept ? 1 : 0;
     plan.missing += missing ? 1 : 0;
     plan.outputBytes += kept && !namesOnly ? end - begin : 0;
@@ -190,11 +195,10 @@ KeptPartPlan countKeptPart(const SurveyedMap& map, const Selection& selection,
                            const KeptPart& part) {
   KeptPartPlan plan;
   const std::size_t size = part.size();
-  const bool anyMissing = map.missingCount > 0;
   for (std::size_t i = 0; i < size; ++i) {
     const std::uint32_t k = part.record(i);
     plan.kept += selection.isKept(k) ? 1 : 0;
-    plan.missing += anyMissing && map.isMissing(k) ? 1 : 0;
+    plan.missing += lacksPosition(map, k) ? 1 : 0;
   }
   return plan;
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <ranges>
 
 #include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
@@ -234,36 +235,24 @@ std::size_t expectedRecords(const SurveyedMap& map, const BatchFacts& facts) {
 
 std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks) {
   const std::size_t count = blocks.size();
-  std::vector<std::size_t> starts{0};
-  if (count == 0) {
-    starts.push_back(0);
-    return starts;
-  }
   // The work before block b: its blocks hold the records from the first block's first to
   // its own, end to end.
-  const std::uint64_t origin = blocks.front().first;
+  const std::uint64_t origin = blocks.empty() ? 0 : blocks.front().first;
   auto workBefore = [&](std::size_t b) {
     return std::uint64_t{blocks[b].first} - origin + kBlockGroupBlockWork * b;
   };
   // A group ends before the first block whose work before it reaches each multiple; the
   // work grows with every block, so each such block is found by a search, not a walk.
-  std::size_t from = 1;
+  std::vector<std::size_t> starts{0};
   std::uint64_t multiple = kBlockGroupWork;
-  while (from < count) {
-    std::size_t low = from;
-    std::size_t high = count;
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      if (workBefore(middle) >= multiple) {
-        high = middle;
-      } else {
-        low = middle + 1;
-      }
-    }
-    if (low == count) break;
-    starts.push_back(low);
-    multiple = (workBefore(low) / kBlockGroupWork + 1) * kBlockGroupWork;
-    from = low + 1;
+  for (std::size_t from = 1; from < count;) {
+    const auto rest = std::views::iota(from, count);
+    const auto found =
+        std::ranges::partition_point(rest, [&](std::size_t b) { return workBefore(b) < multiple; });
+    if (found == rest.end()) break;
+    starts.push_back(*found);
+    multiple = (workBefore(*found) / kBlockGroupWork + 1) * kBlockGroupWork;
+    from = *found + 1;
   }
   starts.push_back(count);
   return starts;
