@@ -6,7 +6,6 @@
 #include <future>
 #include <new>
 #include <optional>
-#include <ranges>
 
 #include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
@@ -242,17 +241,19 @@ std::vector<std::size_t> groupBlocksIntoTasks(const BlockArray& blocks) {
     return std::uint64_t{blocks[b].first} - origin + kBlockGroupBlockWork * b;
   };
   // A group ends before the first block whose work before it reaches each multiple; the
-  // work grows with every block, so each such block is found by a search, not a walk.
+  // work grows with every block, so each such block is found by a search, not a walk (the
+  // first block, with none before it, never ends a group).
   std::vector<std::size_t> starts{0};
   std::uint64_t multiple = kBlockGroupWork;
-  for (std::size_t from = 1; from < count;) {
-    const auto rest = std::views::iota(from, count);
-    const auto found =
-        std::ranges::partition_point(rest, [&](std::size_t b) { return workBefore(b) < multiple; });
-    if (found == rest.end()) break;
-    starts.push_back(*found);
-    multiple = (workBefore(*found) / kBlockGroupWork + 1) * kBlockGroupWork;
-    from = *found + 1;
+  for (auto from = blocks.begin(); from != blocks.end();) {
+    const auto found = std::partition_point(from, blocks.end(), [&](const ChromosomeBlock& block) {
+      return workBefore(static_cast<std::size_t>(&block - blocks.data())) < multiple;
+    });
+    if (found == blocks.end()) break;
+    const auto b = static_cast<std::size_t>(found - blocks.begin());
+    starts.push_back(b);
+    multiple = (workBefore(b) / kBlockGroupWork + 1) * kBlockGroupWork;
+    from = found + 1;
   }
   starts.push_back(count);
   return starts;
