@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <future>
 #include <new>
@@ -118,15 +119,18 @@ class BlockBuilder {
   }
 
   /// Starts a block at each of the batch's name changes, numbered by internNames; the batch's
-  /// first record is record `base` of the input. Runs its tasks with runParallel.
-  void startBlocks(const BatchFacts& facts, std::size_t base) {
-    if (facts.changes.empty()) return;
+  /// first record is record `base` of the input. Makes room for the batch's fresh names and
+  /// blocks and returns the tasks that fill them (fillBlocks), which may run at once, beside
+  /// others; then endBlocks. Runs its own tasks with runParallel.
+  std::size_t planBlocks(const BatchFacts& facts, std::size_t base) {
+    fillRuns_ = {0, 0};
+    if (facts.changes.empty()) return 0;
     // At most this many records follow, where the input can tell (see reserveForInput).
     const std::size_t recordsLeft = map_.positions.capacity() - map_.positions.size();
     const double perRecord = 1.0 / static_cast<double>(facts.count);
     makeRoom(map_.chromosomeNames, interned_.fresh.size(),
              static_cast<double>(interned_.fresh.size()) * perRecord, recordsLeft);
-    appendFreshNames(facts, perRecord, recordsLeft);
+    planFreshNames(facts, perRecord, recordsLeft);
     BlockArray& blocks = map_.blocks;
     const std::size_t before = blocks.size();
     const std::size_t changes = facts.changes.size();
@@ -136,18 +140,43 @@ class BlockBuilder {
     // The block before the batch's first change ends there; each of the batch's blocks but
     // the last ends at the next change, and the last where the next batch, or finish, says.
     if (before > 0) endBlock(blocks[before - 1], base + facts.changes[0].record);
-    runInRuns(changes, namesPerTask_, [&](std::size_t first, std::size_t end) {
-      for (std::size_t i = first; i < end; ++i) {
-        // The read refuses a map with more records than 32 bits count.
-        const std::size_t next =
-            i + 1 < changes ? facts.changes[i + 1].record : facts.changes[i].record;
-        blocks[before + i] = ChromosomeBlock{
-            interned_.indexes[i], static_cast<std::uint32_t>(base + facts.changes[i].record),
-            static_cast<std::uint32_t>(next - facts.changes[i].record)};
-      }
-    });
+    blocksBefore_ = before;
+    base_ = base;
+    fillRuns_ = {runsOf(interned_.fresh.size()), runsOf(changes)};
+    return fillRuns_[0] + fillRuns_[1];
+  }
+
+  /// Fills task `task` of those planBlocks returned: a run of the fresh names' bytes, or of
+  /// the blocks. Calls for different tasks may run at once.
+  void fillBlocks(const BatchFacts& facts, std::size_t task) {
+    if (task < fillRuns_[0]) {
+      copyFreshNames(facts, task);
+      return;
+    }
+    const std::size_t changes = facts.changes.size();
+    const std::size_t first = (task - fillRuns_[0]) * namesPerTask_;
+    const std::size_t end = std::min(changes, first + namesPerTask_);
+    for (std::size_t i = first; i < end; ++i) {
+      // The read refuses a map with more records than 32 bits count.
+      const std::size_t next =
+          i + 1 < changes ? facts.changes[i + 1].record : facts.changes[i].record;
+      map_.blocks[blocksBefore_ + i] = ChromosomeBlock{
+          interned_.indexes[i], static_cast<std::uint32_t>(base_ + facts.changes[i].record),
+          static_cast<std::uint32_t>(next - facts.changes[i].record)};
+    }
+  }
+
+  /// Ends the batch's blocks once every task of planBlocks's is filled.
+  void endBlocks(const BatchFacts& facts) {
+    if (facts.changes.empty()) return;
     map_.recurringNames.insert(map_.recurringNames.end(), interned_.recurring.begin(),
                                interned_.recurring.end());
+  }
+
+  /// planBlocks, its tasks in parallel, then endBlocks.
+  void startBlocks(const BatchFacts& facts, std::size_t base) {
+    runParallel(planBlocks(facts, base), [&](std::size_t task) { fillBlocks(facts, task); });
+    endBlocks(facts);
   }
 
   /// Ends the last block at the input's last record: the map has `recordCount` records.
@@ -169,13 +198,17 @@ class BlockBuilder {
     names_.reserve(static_cast<std::size_t>(std::min(ahead, most * static_cast<double>(names))));
   }
 
-  // Copies the bytes of the batch's fresh names into the map's name list, each run of names
-  // in a task of its own, at the offset the runs before it take. The list is asked for room
+  [[nodiscard]] std::size_t runsOf(std::size_t count) const {
+    return (count + namesPerTask_ - 1) / namesPerTask_;
+  }
+
+  // Makes room in the map's name list for the bytes of the batch's fresh names, each run of
+  // names (copyFreshNames) at the offset the runs before it take. The list is asked for room
   // ahead as makeRoom does for the ends: as many bytes per record as this batch's names
   // took, for the records that may follow.
-  void appendFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft) {
+  void planFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft) {
     const InternedNames::List& fresh = interned_.fresh;
-    const std::size_t runs = (fresh.size() + namesPerTask_ - 1) / namesPerTask_;
+    const std::size_t runs = runsOf(fresh.size());
     runBytes_.assign(runs + 1, 0);
     runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
       std::size_t bytes = 0;
@@ -186,24 +219,29 @@ class BlockBuilder {
     const std::size_t bytes = runBytes_.back();
     const auto ahead = static_cast<std::size_t>(static_cast<double>(bytes) * perRecord *
                                                 static_cast<double>(recordsLeft));
-    const NameList::Room room = map_.chromosomeNames.extend(fresh.size(), bytes, bytes + ahead);
-    faultInHugePages(room.ends.data(), room.ends.size_bytes());
-    faultInHugePages(room.bytes, bytes);
-    runInRuns(fresh.size(), namesPerTask_, [&](std::size_t first, std::size_t end) {
-      std::size_t at = runBytes_[first / namesPerTask_];
-      // The names were last read by the line pass: their bytes are asked for a few names
-      // ahead, as each would otherwise be a cache miss of its own.
-      constexpr std::size_t kAhead = 16;
-      for (std::size_t r = first; r < end; ++r) {
-        if (r + kAhead < end) {
-          __builtin_prefetch(facts.nameText + facts.changes[fresh[r + kAhead]].nameOffset);
-        }
-        const std::string_view name = facts.name(facts.changes[fresh[r]]);
-        copyShort(room.bytes + at, name.data(), name.size());
-        at += name.size();
-        room.ends[r] = room.first + at;
+    freshRoom_ = map_.chromosomeNames.extend(fresh.size(), bytes, bytes + ahead);
+    faultInHugePages(freshRoom_.ends.data(), freshRoom_.ends.size_bytes());
+    faultInHugePages(freshRoom_.bytes, bytes);
+  }
+
+  // Copies the bytes of run `run` of the batch's fresh names to the room planFreshNames made.
+  void copyFreshNames(const BatchFacts& facts, std::size_t run) {
+    const InternedNames::List& fresh = interned_.fresh;
+    const std::size_t first = run * namesPerTask_;
+    const std::size_t end = std::min(fresh.size(), first + namesPerTask_);
+    std::size_t at = runBytes_[run];
+    // The names were last read by the line pass: their bytes are asked for a few names
+    // ahead, as each would otherwise be a cache miss of its own.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t r = first; r < end; ++r) {
+      if (r + kAhead < end) {
+        __builtin_prefetch(facts.nameText + facts.changes[fresh[r + kAhead]].nameOffset);
       }
-    });
+      const std::string_view name = facts.name(facts.changes[fresh[r]]);
+      copyShort(freshRoom_.bytes + at, name.data(), name.size());
+      at += name.size();
+      freshRoom_.ends[r] = freshRoom_.first + at;
+    }
   }
 
   // At most how many times the first batch's names the table is first sized for.
@@ -215,7 +253,11 @@ class BlockBuilder {
   double firstBatchReach_;
   // Of the current batch, kept from one batch to the next so that their memory is reused.
   InternedNames interned_;
-  std::vector<std::size_t> runBytes_;  ///< where each run's names go in the batch's store
+  std::vector<std::size_t> runBytes_;      ///< where each run's names go in the batch's store
+  NameList::Room freshRoom_{};             ///< where the batch's fresh names go
+  std::array<std::size_t, 2> fillRuns_{};  ///< the batch's runs of fresh names and of blocks
+  std::size_t blocksBefore_ = 0;           ///< the blocks before the batch's
+  std::size_t base_ = 0;                   ///< the batch's first record
 };
 
 // About how many records a plain file holds in all, from the bytes its records took up to
@@ -588,15 +630,23 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const std::size_t pieces = keptText ? keptText->plan(scanner, facts) : 0;
     faultInHugePages(positions.data() + base, facts.count * sizeof(double));
     // A name table of one shard numbers the names on one thread: with more than one, a task
-    // beside the others rather than after them.
+    // beside the others rather than after them, and the blocks start after it. Else the
+    // names are numbered first, in tasks of the table's own, and the blocks are filled in
+    // tasks beside the others.
     const std::size_t expected = expectedRecords(map, facts);
     const std::size_t interns = builder.internsOnOneThread() && parallelism() > 1 ? 1 : 0;
-    runParallel(interns + pieces + slices, [&](std::size_t task) {
+    if (interns == 0) builder.internNames(facts, base, expected);
+    const std::size_t fills = interns == 0 ? builder.planBlocks(facts, base) : 0;
+    runParallel(interns + fills + pieces + slices, [&](std::size_t task) {
       if (task < interns) {
         builder.internNames(facts, base, expected);
         return;
       }
-      const std::size_t t = task - interns;
+      if (task < interns + fills) {
+        builder.fillBlocks(facts, task - interns);
+        return;
+      }
+      const std::size_t t = task - interns - fills;
       if (t < pieces) {
         keptText->takePiece(scanner, facts, t);
         return;
@@ -608,8 +658,11 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
     if (keptText) keptText->join(scanner);
-    if (interns == 0) builder.internNames(facts, base, expected);
-    builder.startBlocks(facts, base);
+    if (interns == 0) {
+      builder.endBlocks(facts);
+    } else {
+      builder.startBlocks(facts, base);
+    }
     map.checkpoints.insert(map.checkpoints.end(), facts.checkpoints.begin(),
                            facts.checkpoints.end());
   }
