@@ -15,31 +15,45 @@ KeptText::Store KeptText::addStore(std::size_t records, std::size_t bytes) {
   return {recordStores_.back().get(), textStores_.back().get()};
 }
 
+std::uint8_t* KeptText::addLengths(std::size_t count) {
+  if (count > lengthsSpare_) {
+    lengthStores_.emplace_back(std::max(count, std::size_t{2} * kHugePageBytes));
+    lengthsSpare_ = lengthStores_.back().size();
+  }
+  std::uint8_t* room = lengthStores_.back().data() + lengthStores_.back().size() - lengthsSpare_;
+  lengthsSpare_ -= count;
+  return room;
+}
+
 void KeptText::append(std::span<const std::uint32_t> records, std::string_view text) {
   const Store store = addStore(records.size(), text.size());
   std::copy(records.begin(), records.end(), store.records);
   std::copy(text.begin(), text.end(), store.text);
-  parts.push_back({{store.records, records.size()}, {store.text, text.size()}});
+  parts.push_back({{store.records, records.size()}, {store.text, text.size()}, 0, 0, {}});
 }
 
 void KeptText::appendRun(std::uint32_t first, std::uint32_t count, std::string_view text,
-                         std::shared_ptr<const void> holder) {
+                         std::shared_ptr<const void> holder,
+                         std::span<const std::uint8_t> lineLengths) {
   if (holders_.empty() || holders_.back() != holder) holders_.push_back(std::move(holder));
   KeptPart part;
   part.text = text;
   part.runFirst = first;
   part.runCount = count;
+  part.lineLengths = lineLengths;
   parts.push_back(part);
 }
 
 KeptTextCollector::KeptTextCollector(double step, double scale, std::size_t limit,
-                                     std::size_t recordsPerPiece, std::size_t heldLimit)
+                                     std::size_t recordsPerPiece, std::size_t heldLimit,
+                                     bool lineLengths)
     : step_(step),
       scale_(scale),
       limit_(limit),
       recordsPerPiece_(std::max<std::size_t>(1, recordsPerPiece)),
       cursor_(step),
-      heldLimit_(heldLimit) {}
+      heldLimit_(heldLimit),
+      lineLengths_(lineLengths) {}
 
 std::size_t KeptTextCollector::plan(const MapScanner& scanner, const BatchFacts& facts) {
   planned_ = 0;
@@ -197,11 +211,29 @@ bool KeptTextCollector::holdBatch(const MapScanner& scanner, std::size_t count) 
   if (holder == nullptr) return false;
   heldBytes_ += bytes;
   // Parts of a fixed size, whatever the blocks, so that the writer reads them in parallel.
-  for (std::size_t from = 0; from < count; from += recordsPerPiece_) {
+  // Their lines' lengths, known here, spare a writer on one thread its search for their line
+  // feeds.
+  const std::size_t parts = (count + recordsPerPiece_ - 1) / recordsPerPiece_;
+  std::uint8_t* const lengths = lineLengths_ ? kept_.addLengths(count) : nullptr;
+  std::vector<std::uint8_t> known(parts, 0);
+  if (lengths != nullptr) {
+    runParallel(parts, [&](std::size_t p) {
+      const std::size_t from = p * recordsPerPiece_;
+      MapScanner::FieldLookup partLookup;
+      known[p] = scanner.lineLengths(from, std::min(count, from + recordsPerPiece_), lengths + from,
+                                     partLookup)
+                     ? 1
+                     : 0;
+    });
+  }
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t from = p * recordsPerPiece_;
     const std::size_t to = std::min(count, from + recordsPerPiece_);
     kept_.appendRun(static_cast<std::uint32_t>(batchFirst_ + from),
                     static_cast<std::uint32_t>(to - from), scanner.recordLines(from, to, lookup),
-                    holder);
+                    holder,
+                    known[p] != 0 ? std::span<const std::uint8_t>(lengths + from, to - from)
+                                  : std::span<const std::uint8_t>());
   }
   return true;
 }
@@ -229,7 +261,10 @@ void KeptTextCollector::storePieces(std::span<const Piece> pieces) {
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     if (pieces[p].records.empty()) continue;
     kept_.parts.push_back({{store.records + recordStarts[p], pieces[p].records.size()},
-                           {store.text + textStarts[p], textStarts[p + 1] - textStarts[p]}});
+                           {store.text + textStarts[p], textStarts[p + 1] - textStarts[p]},
+                           0,
+                           0,
+                           {}});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/grid_selection.h"
+#include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
 
 namespace sparsik {
@@ -25,6 +26,10 @@ struct KeptPart {
   std::string_view text;
   std::uint32_t runFirst = 0;  ///< without `records`: the part holds records [runFirst,
   std::uint32_t runCount = 0;  ///< runFirst + runCount)
+  /// The length of each record's line in `text`, as the survey found it, when known (text
+  /// held as the input's own, of lines up to 255 bytes); empty otherwise, as a part's lines
+  /// follow its line feeds.
+  std::span<const std::uint8_t> lineLengths;
 
   [[nodiscard]] std::size_t size() const { return records.empty() ? runCount : records.size(); }
   /// The index of the part's record `i`.
@@ -49,9 +54,11 @@ struct KeptText {
   /// Adds a part holding copies of `records` and `text`.
   void append(std::span<const std::uint32_t> records, std::string_view text);
   /// Adds a part of the `count` records from `first` on whose lines are `text`, which stays
-  /// readable while `holder` is kept.
+  /// readable while `holder` is kept, and are `lineLengths` long (`count` of them, or none
+  /// when not known).
   void appendRun(std::uint32_t first, std::uint32_t count, std::string_view text,
-                 std::shared_ptr<const void> holder);
+                 std::shared_ptr<const void> holder,
+                 std::span<const std::uint8_t> lineLengths = {});
 
   /// Room for `records` indexes and `bytes` of text, all of which the caller fills, for
   /// parts to view. A batch's parts share one such store: a large one is placed on fresh
@@ -61,11 +68,17 @@ struct KeptText {
     char* text;
   };
   Store addStore(std::size_t records, std::size_t bytes);
+  /// Room for `count` line lengths, which the caller fills, for parts to view: cut from
+  /// stores of a few MiB on huge pages, as a batch's lengths take a few small pages of their
+  /// own otherwise.
+  std::uint8_t* addLengths(std::size_t count);
 
  private:
   std::vector<std::unique_ptr<std::uint32_t[]>> recordStores_;
   std::vector<std::unique_ptr<char[]>> textStores_;
   std::vector<std::shared_ptr<const void>> holders_;  ///< of the input's text the runs view
+  std::vector<ZeroedArray<std::uint8_t>> lengthStores_;
+  std::size_t lengthsSpare_ = 0;  ///< of the last length store
 };
 
 /// Collects, batch by batch, at least the records that the grid at a density known before
@@ -81,7 +94,9 @@ struct KeptText {
 /// A batch of a plain file whose lines are already as the writer writes them
 /// (MapScanner::lastBatchAsWritten) is not formatted: where the grid keeps an eighth of its
 /// records or more, the file's own text is held for all of them (up to `heldLimit` bytes of
-/// it in all); else the kept lines are copied as they stand.
+/// it in all); else the kept lines are copied as they stand. With `lineLengths` the held
+/// parts note their lines' lengths (KeptPart::lineLengths), for a writer that walks them on
+/// one thread.
 class KeptTextCollector {
  public:
   /// `step` is the grid's (gridStep), or 0 to keep every record, which only text held as it
@@ -90,7 +105,7 @@ class KeptTextCollector {
   /// otherwise). A batch's pieces hold about `recordsPerPiece` records each: each piece
   /// after the first starts at the first block start at or after a multiple of it.
   KeptTextCollector(double step, double scale, std::size_t limit, std::size_t recordsPerPiece,
-                    std::size_t heldLimit = 0);
+                    std::size_t heldLimit = 0, bool lineLengths = false);
 
   /// Cuts the batch that the scanner has just read into `facts` into pieces and returns how
   /// many there are to take (none for an empty batch, once the collection is given up, or
@@ -164,6 +179,7 @@ class KeptTextCollector {
   std::size_t planned_ = 0;  ///< the pieces of the current batch
   std::size_t room_ = 0;     ///< the bytes the current batch's text may take
   std::size_t heldLimit_;
+  bool lineLengths_;
   std::size_t heldBytes_ = 0;  ///< of the input's text held
   bool asWritten_ = false;     ///< the current batch's lines are as the writer writes them
   std::size_t batchCount_ = 0;

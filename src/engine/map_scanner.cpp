@@ -725,4 +725,35 @@ std::string_view MapScanner::recordLines(std::size_t first, std::size_t end,
   return {windows_.text() + from, to - from};
 }
 
+bool MapScanner::lineLengths(std::size_t first, std::size_t end, std::uint8_t* out,
+                             FieldLookup& lookup) const {
+  std::size_t start = startOf(first, lookup);
+  std::size_t r = first;
+  // Each line ends where the next record starts: no blank line lies between them.
+  auto put = [&](std::size_t next) {
+    if (next - start > 255) return false;
+    *out++ = static_cast<std::uint8_t>(next - start);
+    start = next;
+    return true;
+  };
+  if (lastBatchByLines_) {
+    // Segment by segment, from the starts the line pass noted, without a look-up a record.
+    while (r < end) {
+      const Segment& segment = segments_[lookup.segment];
+      const std::size_t last = std::min(end, lookup.first + segment.count);
+      for (; r + 1 < last; ++r) {
+        if (!put(segment.starts[r + 1 - lookup.first])) return false;
+      }
+      if (r + 1 == end) break;
+      // The segment's last record ends where the next segment's first starts.
+      if (!put(startOf(r + 1, lookup))) return false;
+      ++r;
+    }
+  }
+  for (; r < end; ++r) {
+    if (!put(r + 1 == lastCount_ ? linesEnd_ : startOf(r + 1, lookup))) return false;
+  }
+  return true;
+}
+
 }  // namespace sparsik

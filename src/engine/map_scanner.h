@@ -106,6 +106,11 @@ class MapScanner {
   /// text: valid until the next nextBatch, or while holdText's result is kept.
   [[nodiscard]] std::string_view recordLines(std::size_t first, std::size_t end,
                                              FieldLookup& lookup) const;
+  /// Writes the length of each line of records [first, end) of such a batch to `out`, which
+  /// has room for end - first; false, with `out` partly written, when one is longer than
+  /// 255 bytes.
+  bool lineLengths(std::size_t first, std::size_t end, std::uint8_t* out,
+                   FieldLookup& lookup) const;
   /// Keeps the last batch's text, a plain file's, readable for as long as the result is kept,
   /// past later batches (null for other input).
   [[nodiscard]] std::shared_ptr<const void> holdText() const { return windows_.hold(); }

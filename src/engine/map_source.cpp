@@ -534,7 +534,7 @@ std::size_t MapSource::read(char* buffer, std::size_t size) {
 }
 
 int MapSource::directDescriptor() const {
-  if (impl_->compression != Compression::none) return -1;
+  if (impl_ == nullptr || impl_->compression != Compression::none) return -1;
   if (impl_->regular) return impl_->fd;
   return impl_->readingSpool ? impl_->spoolFd : -1;
 }

@@ -46,7 +46,7 @@ class MapSource {
 
   /// A descriptor whose bytes, from offset 0 to directSize(), are the decoded input, for
   /// reading it at offsets (an uncompressed regular file, or the spool of an uncompressed
-  /// pipe once it has been read to its end and rewound); else -1.
+  /// pipe once it has been read to its end and rewound); else -1, as for a source not open.
   [[nodiscard]] int directDescriptor() const;
   [[nodiscard]] std::uint64_t directSize() const;
   /// The size and change times of directDescriptor()'s file, which every write to it moves

@@ -144,12 +144,23 @@ struct KeptPartPlan {
 };
 
 // Calls visit(i, begin, end) for each line [begin, end) of `part`, its record i, while it
-// returns true; true when the part's text holds exactly its records' lines.
+// returns true; true when the part's text holds exactly its records' lines (for a part whose
+// line lengths are known: when each still ends in a line feed).
 template <typename Visit>
 bool forEachKeptLine(const KeptPart& part, Visit&& visit) {
   const std::string_view text = part.text;
   const std::size_t size = part.size();
   if (size == 0) return text.empty();
+  if (!part.lineLengths.empty()) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::size_t end = begin + part.lineLengths[i];
+      if (end <= begin || end > text.size() || text[end - 1] != '\n') return false;
+      if (!visit(i, begin, end)) return false;
+      begin = end;
+    }
+    return begin == text.size();
+  }
   std::size_t start = 0;
   std::size_t i = 0;
   bool stopped = false;

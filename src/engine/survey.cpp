@@ -608,13 +608,13 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const double scale = scalesMorgans ? 100.0 : 1.0;
     if (settings.keepTextAtDensity > 0) {
       keptText.emplace(gridStep(settings.keepTextAtDensity, settings.useBasePairs), scale,
-                       settings.keptTextLimit, settings.recordsPerKeptPiece,
-                       settings.heldTextLimit);
+                       settings.keptTextLimit, settings.recordsPerKeptPiece, settings.heldTextLimit,
+                       settings.keptTextInOneWalk);
       keptText->reserveMarks(positions.capacity());
     } else if (const std::uint64_t size = map.input.directSize();
                settings.keepEveryRecord && size > 0 && size <= settings.heldTextLimit) {
       keptText.emplace(0.0, scale, settings.keptTextLimit, settings.recordsPerKeptPiece,
-                       settings.heldTextLimit);
+                       settings.heldTextLimit, settings.keptTextInOneWalk);
     }
   }
   BatchFacts facts;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <random>
@@ -581,6 +582,59 @@ TEST(MapScanner, LinesAsWrittenAreTheTextAsItStands) {
         EXPECT_EQ(lines, c.text.substr(0, c.text.rfind('\n') + 1)) << path;
       }
     }
+  }
+}
+
+// The lengths of a batch's lines are those of its records' lines as they stand, from any
+// record to the next, the one after or the batch's end, across the line pass's segments;
+// none are given for a range with a line longer than 255 bytes.
+TEST(MapScanner, LineLengthsAreTheLinesOfTheBatch) {
+  useFewThreads();
+  std::string text;
+  for (int k = 0; k < 300; ++k) {
+    // Names of 1 to 250 bytes, and one of 300, so lines of 9 to 258 bytes.
+    const std::size_t length = k == 150 ? 300 : 1 + static_cast<std::size_t>(k * 37 % 250);
+    text += std::to_string(1 + k / 100) + "\t" + std::string(length, 'n') + "\t0." +
+            std::to_string(k) + "\t" + std::to_string(k + 1) + "\n";
+  }
+  TempDir dir;
+  const std::string path = dir.write("in.map", text);
+  for (const ReaderSizes& sizes :
+       {ReaderSizes{}, ReaderSizes{40, 40, 16, 64}, ReaderSizes{4096, 4096, 64, 64}}) {
+    MapSource source = MapSource::open(path);
+    MapScanner scanner(source, 4, 2, 64, sizes);
+    BatchFacts facts;
+    std::size_t batches = 0;
+    while (scanner.nextBatch(facts)) {
+      ++batches;
+      ASSERT_TRUE(scanner.lastBatchAsWritten());
+      MapScanner::FieldLookup lookup;
+      std::vector<std::size_t> expected;
+      for (std::size_t r = 0; r < facts.count; ++r) {
+        expected.push_back(scanner.recordLines(r, r + 1, lookup).size());
+      }
+      for (std::size_t first = 0; first < facts.count; ++first) {
+        for (std::size_t end : {first + 1, first + 2, facts.count}) {
+          if (end > facts.count) continue;
+          const std::string where = path + " in windows of " + std::to_string(sizes.window) +
+                                    ", batch " + std::to_string(batches) + ", records " +
+                                    std::to_string(first) + " to " + std::to_string(end);
+          std::vector<std::uint8_t> lengths(end - first);
+          MapScanner::FieldLookup own;
+          const bool known = scanner.lineLengths(first, end, lengths.data(), own);
+          const bool short_ = std::all_of(expected.begin() + static_cast<std::ptrdiff_t>(first),
+                                          expected.begin() + static_cast<std::ptrdiff_t>(end),
+                                          [](std::size_t length) { return length <= 255; });
+          ASSERT_EQ(known, short_) << where;
+          if (!known) continue;
+          for (std::size_t r = first; r < end; ++r) {
+            ASSERT_EQ(lengths[r - first], expected[r]) << where << ", record " << r;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(batches > 1, sizes.window != ReaderSizes{}.window) << path;
+    EXPECT_EQ(scanner.linePassWindows(), batches) << path;
   }
 }
 

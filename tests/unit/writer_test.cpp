@@ -259,41 +259,56 @@ TEST(SurveyAndWriter, TextKeptAsItStandsGivesWhatTheLinesSay) {
                                  [](const KeptPart& part) { return part.records.empty(); });
           };
           const std::string at = label + ", density " + std::to_string(density);
+          // Held parts know their lines' lengths for a writer of one walk alone.
+          auto partsWithLengths = [](const SurveyedMap& map) {
+            return std::count_if(map.keptText.parts.begin(), map.keptText.parts.end(),
+                                 [](const KeptPart& part) { return !part.lineLengths.empty(); });
+          };
           // Nothing held, a third of the file (some batches held, the rest copied, when
-          // batches are small), and all of it.
+          // batches are small), and all of it; for windows and for one walk.
           for (std::size_t held : {std::size_t{0}, f.text.size() / 3, f.text.size()}) {
-            SurveySettings keeping = size.settings;
-            keeping.keepTextAtDensity = density;
-            keeping.heldTextLimit = held;
-            const SurveyedMap kept = surveyMap(plain, MapSource::open(plain), keeping);
-            const std::string where = at + ", held up to " + std::to_string(held);
-            ASSERT_TRUE(kept.keptText.complete) << where;
-            EXPECT_FALSE(kept.keptText.everyRecord) << where;
-            if (held == 0 || density == 0.02) {
-              EXPECT_EQ(heldParts(kept), 0) << where;
+            for (bool oneWalk : {false, true}) {
+              SurveySettings keeping = size.settings;
+              keeping.keepTextAtDensity = density;
+              keeping.heldTextLimit = held;
+              keeping.keptTextInOneWalk = oneWalk;
+              const SurveyedMap kept = surveyMap(plain, MapSource::open(plain), keeping);
+              const std::string where =
+                  at + ", held up to " + std::to_string(held) + (oneWalk ? ", in one walk" : "");
+              ASSERT_TRUE(kept.keptText.complete) << where;
+              EXPECT_FALSE(kept.keptText.everyRecord) << where;
+              if (held == 0 || density == 0.02) {
+                EXPECT_EQ(heldParts(kept), 0) << where;
+              }
+              if (held == f.text.size() && lines == Lines::asWritten && density == 50.0) {
+                EXPECT_GT(heldParts(kept), 0) << where;
+              }
+              EXPECT_EQ(partsWithLengths(kept), oneWalk ? heldParts(kept) : 0) << where;
+              EXPECT_EQ(expectWritten(kept, where).source, WriteReport::Source::keptText) << where;
             }
-            if (held == f.text.size() && lines == Lines::asWritten && density == 50.0) {
-              EXPECT_GT(heldParts(kept), 0) << where;
-            }
-            EXPECT_EQ(expectWritten(kept, where).source, WriteReport::Source::keptText) << where;
           }
           for (std::size_t held : {f.text.size(), f.text.size() - 1}) {
-            SurveySettings keeping = size.settings;
-            keeping.keepEveryRecord = true;
-            keeping.heldTextLimit = held;
-            const SurveyedMap kept = surveyMap(plain, MapSource::open(plain), keeping);
-            const std::string where = at + ", every record held up to " + std::to_string(held);
-            const bool whole = lines == Lines::asWritten && held == f.text.size();
-            EXPECT_EQ(kept.keptText.complete, whole) << where;
-            EXPECT_EQ(kept.keptText.everyRecord, whole) << where;
-            if (whole) {
-              EXPECT_EQ(static_cast<std::size_t>(heldParts(kept)), kept.keptText.parts.size())
-                  << where;
-            }
-            const WriteReport report = expectWritten(kept, where);
-            // A few groups are read again rather than all of the text looked at.
-            if (whole && report.groupsRead == 0) {
-              EXPECT_EQ(report.source, WriteReport::Source::keptText) << where;
+            for (bool oneWalk : {false, true}) {
+              SurveySettings keeping = size.settings;
+              keeping.keepEveryRecord = true;
+              keeping.heldTextLimit = held;
+              keeping.keptTextInOneWalk = oneWalk;
+              const SurveyedMap kept = surveyMap(plain, MapSource::open(plain), keeping);
+              const std::string where = at + ", every record held up to " + std::to_string(held) +
+                                        (oneWalk ? ", in one walk" : "");
+              const bool whole = lines == Lines::asWritten && held == f.text.size();
+              EXPECT_EQ(kept.keptText.complete, whole) << where;
+              EXPECT_EQ(kept.keptText.everyRecord, whole) << where;
+              if (whole) {
+                EXPECT_EQ(static_cast<std::size_t>(heldParts(kept)), kept.keptText.parts.size())
+                    << where;
+              }
+              EXPECT_EQ(partsWithLengths(kept), oneWalk ? heldParts(kept) : 0) << where;
+              const WriteReport report = expectWritten(kept, where);
+              // A few groups are read again rather than all of the text looked at.
+              if (whole && report.groupsRead == 0) {
+                EXPECT_EQ(report.source, WriteReport::Source::keptText) << where;
+              }
             }
           }
         }
@@ -583,13 +598,23 @@ TEST(SurveyAndWriter, AnInputChangedAfterTheSurveyIsAnError) {
 
 // A kept part whose text holds fewer or more lines than its records (held text changed
 // under a stamp that did not move) ends the run as a changed file, whether the lines go out
-// in windows or in one walk, and for names alone.
+// in windows or in one walk, and for names alone; so does a held part whose lines' lengths
+// run past its text, fall short of it, or end a line where the text has no line feed.
 TEST(SurveyAndWriter, KeptLinesThatAreNotTheRecordsEndTheRun) {
   testing::TempDir dir;
   const std::string out = (dir.path() / "out.txt").string();
   const std::string side = (dir.path() / "side.txt").string();
-  for (const char* text :
-       {"1\ta\t1\t1\n1\tb\t2\t2\n", "1\ta\t1\t1\n1\tb\t2\t2\n1\tc\t3\t3\n1\td\t4\t4\n"}) {
+  const std::string two = "1\ta\t1\t1\n1\tb\t2\t2\n";
+  const std::string three = two + "1\tc\t3\t3\n";
+  const std::string four = three + "1\td\t4\t4\n";
+  struct Part {
+    std::string text;
+    std::vector<std::uint8_t> lengths;  // none: a copied part, found by its line feeds
+  };
+  const Part parts[] = {
+      {two, {}}, {four, {}}, {two, {8, 8, 8}}, {four, {8, 8, 8}}, {three, {7, 9, 8}}};
+  for (const Part& part : parts) {
+    const std::string& text = part.text;
     for (const auto& [namesOnly, oneWalk] :
          {std::pair{false, false}, std::pair{false, true}, std::pair{true, false}}) {
       SurveyedMap map;
@@ -602,12 +627,17 @@ TEST(SurveyAndWriter, KeptLinesThatAreNotTheRecordsEndTheRun) {
       }
       selection.keptCount = 3;
       const std::vector<std::uint32_t> records{0, 1, 2};
-      map.keptText.append(records, text);
+      if (part.lengths.empty()) {
+        map.keptText.append(records, text);
+      } else {
+        map.keptText.appendRun(0, 3, text, std::make_shared<int>(0), part.lengths);
+      }
       map.keptText.complete = true;
       try {
         OutputFiles outputs;
         writeThinnedMap(map, selection, outputs, out, side, namesOnly);
-        ADD_FAILURE() << text << (oneWalk ? " in one walk" : "") << " was written";
+        ADD_FAILURE() << text << (oneWalk ? " in one walk" : "") << " with " << part.lengths.size()
+                      << " lengths was written";
       } catch (const RunError& error) {
         EXPECT_STREQ(error.what(),
                      "Cannot read map file: in.map!\nthe file changed while it was "
