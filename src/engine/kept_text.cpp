@@ -17,7 +17,11 @@ KeptText::Store KeptText::addStore(std::size_t records, std::size_t bytes) {
 
 std::uint8_t* KeptText::addLengths(std::size_t count) {
   if (count > lengthsSpare_) {
-    lengthStores_.emplace_back(std::max(count, std::size_t{2} * kHugePageBytes));
+    // Room for many batches like this one, and twice the store before, up to two huge
+    // pages: a small map takes little more than it needs.
+    const std::size_t last = lengthStores_.empty() ? 0 : lengthStores_.back().size();
+    lengthStores_.emplace_back(
+        std::max(count, std::min(2 * kHugePageBytes, std::max(64 * count, 2 * last))));
     lengthsSpare_ = lengthStores_.back().size();
   }
   std::uint8_t* room = lengthStores_.back().data() + lengthStores_.back().size() - lengthsSpare_;

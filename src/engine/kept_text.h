@@ -69,8 +69,8 @@ struct KeptText {
   };
   Store addStore(std::size_t records, std::size_t bytes);
   /// Room for `count` line lengths, which the caller fills, for parts to view: cut from
-  /// stores of a few MiB on huge pages, as a batch's lengths take a few small pages of their
-  /// own otherwise.
+  /// stores that double up to a few MiB on huge pages, as a batch's lengths would take a few
+  /// small pages of their own otherwise.
   std::uint8_t* addLengths(std::size_t count);
 
  private:
