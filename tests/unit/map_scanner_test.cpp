@@ -431,8 +431,8 @@ std::string randomMap(std::mt19937_64& random, int fieldCount) {
 // A map whose every line is one record is read by the line pass alone: the fast path is
 // taken, not merely correct. A .map and a .bim, whose lines end in one-byte alleles; small
 // line chunks make lines cross from chunk to chunk. Long names make lines of every length
-// from about 20 to 170 bytes, so that lines of exactly 64 bytes and fields that start 64 or
-// 128 bytes into their line come up.
+// from about 20 to 210 bytes, so that lines of exactly 64 bytes and fields that start 64 or
+// 128 bytes into their line come up, and chromosome names of every length to 42 bytes.
 TEST(MapScanner, TidyMapsTakeTheLinePass) {
   useFewThreads();
   struct Tidy {
@@ -445,7 +445,14 @@ TEST(MapScanner, TidyMapsTakeTheLinePass) {
     std::string text;
     for (int i = 0; i < 20000; ++i) {
       // Some names hold the bytes beside the white-space ones, which must not split them.
-      text += std::to_string(1 + i / 1000) + "\trs" + (i % 4 == 0 ? "\x08\x0e\x1f\x21" : "") +
+      // With long names, chromosome names of 1 to 42 bytes too, a new one every 500 records,
+      // so that some end at a word's end.
+      const int block = i / 500;
+      const std::string chromosome =
+          tidy.longNames
+              ? std::string(static_cast<std::size_t>(block % 41), 'c') + std::to_string(block)
+              : std::to_string(1 + i / 1000);
+      text += chromosome + "\trs" + (i % 4 == 0 ? "\x08\x0e\x1f\x21" : "") +
               std::string(tidy.longNames ? static_cast<std::size_t>(i % 151) : 0, 'n') +
               std::to_string(i) + "\t0." + std::to_string(i) + "\t" + std::to_string(1000 + i) +
               tidy.end;
