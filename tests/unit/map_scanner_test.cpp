@@ -599,7 +599,7 @@ TEST(MapScanner, LineLengthsAreTheLinesOfTheBatch) {
   useFewThreads();
   std::string text;
   for (int k = 0; k < 300; ++k) {
-    // Names of 1 to 250 bytes, and one of 300, so lines of 9 to 258 bytes.
+    // Names of 1 to 250 bytes, and one of 300: lines of 10 to 263 bytes, and one of 313.
     const std::size_t length = k == 150 ? 300 : 1 + static_cast<std::size_t>(k * 37 % 250);
     text += std::to_string(1 + k / 100) + "\t" + std::string(length, 'n') + "\t0." +
             std::to_string(k) + "\t" + std::to_string(k + 1) + "\n";
