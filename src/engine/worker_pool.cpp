@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -155,8 +156,11 @@ class Pool {
         wake_.wait(lock, newLoop);
         sleepers_.fetch_sub(1);
       }
-      if (stopping_.load()) return;
+      // The end comes as a generation of its own: the flag is read after the generation it
+      // came with, so that the end is never taken for a loop whose generation is then
+      // waited past for good.
       seen = generation_.load(std::memory_order_acquire);
+      if (stopping_.load()) return;
       if (!takeSeat()) continue;
       drain();
       finished_.fetch_add(1);
@@ -202,6 +206,14 @@ std::size_t availableProcessors() {
   }
   // Affinity unknown (or more processors than a cpu_set_t holds): what the system reports.
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+void detail::runPoolOnce(std::size_t threads, std::size_t loops, std::size_t tasks) {
+  Pool pool(std::clamp<std::size_t>(threads, 1, kMaxThreads));
+  const std::function<void(std::size_t)> task = [](std::size_t) {};
+  for (std::size_t loop = 0; loop < loops; ++loop) {
+    if (tasks > 0) pool.run(tasks, task);
+  }
 }
 
 bool setParallelism(std::size_t threads) {

@@ -46,4 +46,11 @@ inline constexpr std::size_t kMaxThreads = 256;
 /// The processors the calling process may run on (at least 1).
 std::size_t availableProcessors();
 
+namespace detail {
+/// For tests of the pool's start and end: starts a pool of `threads` threads of its own (not
+/// the process's), runs `loops` loops of `tasks` empty tasks on it, and ends it at once, as
+/// the process's pool ends when the program does; returns once every thread has ended.
+void runPoolOnce(std::size_t threads, std::size_t loops, std::size_t tasks);
+}  // namespace detail
+
 }  // namespace sparsik

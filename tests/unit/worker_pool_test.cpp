@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -167,6 +168,41 @@ TEST(WorkerPool, LoopsRunWithMoreThreadsThanProcessors) {
     GTEST_SKIP() << "the pool was started by an earlier test";
   }
   runLoopsSpacedApart();
+}
+
+// A pool ends as soon as its last loop does, as the process's pool does at the program's
+// end: a worker that has just seen a new generation must not take the end for a loop it
+// then waits for. Many short-lived pools of more threads than processors (1,000, or as many
+// as 3 s take under a sanitizer), so that workers are often interrupted between their steps;
+// each pool must end within 30 s (a fault hangs its round, which the test reports instead of
+// hanging itself). Before the fault was mended, one round in about a hundred hung.
+TEST(WorkerPool, APoolEndsRightAfterItsLastLoop) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t threads = 2 * availableProcessors() + 2;
+  std::atomic<std::size_t> rounds{0};
+  std::atomic<bool> stop{false};
+  std::thread runner([&] {
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    for (std::size_t round = 0; round < 1000 && Clock::now() < until && !stop; ++round) {
+      detail::runPoolOnce(threads, 1 + round % 3, threads);
+      ++rounds;
+    }
+    stop = true;
+  });
+  std::size_t seen = 0;
+  auto lastProgress = Clock::now();
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rounds.load() != seen) {
+      seen = rounds.load();
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress > std::chrono::seconds(30)) {
+      ADD_FAILURE() << "a pool did not end, in round " << seen;
+      std::_Exit(1);  // its threads wait for ever: the runner cannot be joined
+    }
+  }
+  runner.join();
+  EXPECT_GT(rounds.load(), 0u);
 }
 
 // Runs cover every index once, in pieces of at most the run size, whatever the sizes.
