@@ -720,16 +720,18 @@ bool MapScanner::linesAsWritten(std::size_t count, std::size_t segments) {
 std::string_view MapScanner::recordLines(std::size_t first, std::size_t end,
                                          FieldLookup& lookup) const {
   const std::size_t from = startOf(first, lookup);
+  return {windows_.text() + from, lineEndBefore(end, lookup) - from};
+}
+
+std::size_t MapScanner::lineEndBefore(std::size_t record, FieldLookup& lookup) const {
   // Each line ends where the next record starts: no blank line lies between them.
-  const std::size_t to = end == lastCount_ ? linesEnd_ : startOf(end, lookup);
-  return {windows_.text() + from, to - from};
+  return record == lastCount_ ? linesEnd_ : startOf(record, lookup);
 }
 
 bool MapScanner::lineLengths(std::size_t first, std::size_t end, std::uint8_t* out,
                              FieldLookup& lookup) const {
   std::size_t start = startOf(first, lookup);
   std::size_t r = first;
-  // Each line ends where the next record starts: no blank line lies between them.
   auto put = [&](std::size_t next) {
     if (next - start > 255) return false;
     *out++ = static_cast<std::uint8_t>(next - start);
@@ -751,7 +753,7 @@ bool MapScanner::lineLengths(std::size_t first, std::size_t end, std::uint8_t* o
     }
   }
   for (; r < end; ++r) {
-    if (!put(r + 1 == lastCount_ ? linesEnd_ : startOf(r + 1, lookup))) return false;
+    if (!put(lineEndBefore(r + 1, lookup))) return false;
   }
   return true;
 }

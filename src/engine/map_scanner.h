@@ -126,6 +126,9 @@ class MapScanner {
   struct Share;  // where one segment's part of a line-pass batch goes
   // Where record `record` of the last batch starts in the window.
   [[nodiscard]] std::size_t startOf(std::size_t record, FieldLookup& lookup) const;
+  // Where the line before record `record` (at most the batch's count) ends, in a batch as
+  // written.
+  [[nodiscard]] std::size_t lineEndBefore(std::size_t record, FieldLookup& lookup) const;
   // Whether the line pass's batch of `count` records, over `segments` segments, is as
   // lastBatchAsWritten says; notes where its last line ends.
   bool linesAsWritten(std::size_t count, std::size_t segments);
