@@ -317,6 +317,44 @@ TEST(SurveyAndWriter, TextKeptAsItStandsGivesWhatTheLinesSay) {
   }
 }
 
+// Held text whose part holds a line too long for its length in a byte (a name of 300 bytes)
+// keeps no lengths for that part alone, which the writer's one walk then takes by its line
+// feeds, between parts taken by their lengths: the output is the kept lines all the same.
+TEST(SurveyAndWriter, AHeldPartWithALongLineIsWalkedByItsLineFeeds) {
+  testing::TempDir dir;
+  std::vector<std::string> lines;
+  std::string text;
+  for (int k = 0; k < 3000; ++k) {
+    const std::string name = k == 1500 ? std::string(300, 'n') : "rs" + std::to_string(k);
+    lines.push_back("1\t" + name + "\t" + std::to_string(k + 1) + "\t" + std::to_string(k + 1) +
+                    "\n");
+    text += lines.back();
+  }
+  const std::string path = dir.write("in.map", text);
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  SurveySettings settings;
+  settings.keepEveryRecord = true;
+  settings.keptTextInOneWalk = true;
+  settings.recordsPerKeptPiece = 64;
+  const SurveyedMap map = surveyMap(path, MapSource::open(path), settings);
+  ASSERT_TRUE(map.keptText.everyRecord);
+  const auto withLengths =
+      std::count_if(map.keptText.parts.begin(), map.keptText.parts.end(),
+                    [](const KeptPart& part) { return !part.lineLengths.empty(); });
+  EXPECT_EQ(static_cast<std::size_t>(withLengths), map.keptText.parts.size() - 1);
+  const Selection selection = selectAtDensity(map, 50.0);
+  std::string expected;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (selection.isKept(k)) expected += lines[k];
+  }
+  OutputFiles outputs;
+  const WriteReport report = writeThinnedMap(map, selection, outputs, out, side, false);
+  outputs.commitAll();
+  EXPECT_EQ(report.source, WriteReport::Source::keptText);
+  EXPECT_EQ(readFile(out), expected);
+}
+
 // A dense selection scans the whole input again, each batch's text written to plain files
 // while the next batch is read, or writes the text the survey kept a window at a time, each
 // window written while the next is copied: a file that refuses the bytes still fails the run
