@@ -6,11 +6,22 @@
 #include <span>
 #include <vector>
 
+#include "engine/name_list.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
 #include "report/gap_walk.h"
 
 namespace sparsik {
+
+/// The indices of `names` in plain byte-wise order of the names (a prefix first, bytes as
+/// unsigned); names that are the same keep the list's order. With `handOffAt` above 0, the
+/// ranges of at most that many names the sort splits into are sorted in parallel (see
+/// runParallel); the order is the same.
+std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t handOffAt = 0);
+
+/// The `handOffAt` for sorting `names` names on this process's workers: 0 (one thread) for
+/// one worker or a few names.
+std::size_t parallelNameRanges(std::size_t names);
 
 /// The blocks of every chromosome name, in file order within a name. Stored as one flat
 /// list, so that a map with a million names costs no allocation per name.

@@ -196,6 +196,24 @@ TEST(SurveyMap, BlocksAndRecurringNames) {
             (std::vector<std::uint32_t>{2, 4}));
 }
 
+TEST(SurveyMap, NamesOfOneBlockEachInByteWiseOrder) {
+  // Every name one block, as a draft assembly's contigs are: each name's blocks are its own.
+  testing::TempDir dir;
+  const SurveyedMap map = surveyed(
+      dir.write("in.map", "ctg2 a 1 1\nctg2 b 2 2\nctg10 c 1 1\nctg1 d 1 1\nctg1 e 5 5\n"), false);
+  ASSERT_EQ(map.blocks.size(), 3u);
+  const NameBlocks byName = keptPositions(map);
+  ASSERT_EQ(byName.size(), 3u);
+  std::vector<std::string> names;
+  std::vector<std::vector<std::uint32_t>> blocks;
+  for (std::size_t i = 0; i < byName.size(); ++i) {
+    names.emplace_back(map.chromosomeNames[byName.nameIndex(i)]);
+    blocks.emplace_back(byName.blocks(i).begin(), byName.blocks(i).end());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ctg1", "ctg10", "ctg2"}));
+  EXPECT_EQ(blocks, (std::vector<std::vector<std::uint32_t>>{{2}, {1}, {0}}));
+}
+
 TEST(SurveyMap, ManyNamesAreInternedOnce) {
   // Enough distinct names to grow the name tables several times, each coming back once, read
   // in batches of a few hundred records, in tasks and shards of every size. The blocks'
