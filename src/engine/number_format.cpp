@@ -35,9 +35,15 @@ void appendCount(std::string& out, std::uint64_t count) {
 }
 
 std::string formatRoundTrip(double value) {
+  std::string text;
+  appendRoundTrip(text, value);
+  return text;
+}
+
+void appendRoundTrip(std::string& out, double value) {
   char buffer[64];
   char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  return std::string(buffer, static_cast<std::size_t>(end - buffer));
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 }  // namespace sparsik

@@ -23,4 +23,7 @@ void appendCount(std::string& out, std::uint64_t count);
 /// `value` as the shortest text that reads back to the same double (for machine-read files).
 std::string formatRoundTrip(double value);
 
+/// Appends formatRoundTrip(value) to `out`.
+void appendRoundTrip(std::string& out, double value);
+
 }  // namespace sparsik

@@ -25,7 +25,7 @@ struct MarkerSegment {
 /// one segment per run of records).
 struct ChromosomeView {
   std::string_view name;
-  std::vector<MarkerSegment> segments;
+  std::span<const MarkerSegment> segments;  ///< in its MapView's segment store
   std::size_t markers = 0;
   std::size_t kept = 0;
 
@@ -45,6 +45,15 @@ struct MapView {
   double density = 0;
   bool basePairs = false;  ///< positions are base pairs, else centimorgans
   std::vector<ChromosomeView> chromosomes;
+  /// The chromosomes' segments, name after name: one store, not a list per name, so that a
+  /// million contigs cost no allocation each. Moving the view keeps the chromosomes' spans.
+  std::vector<MarkerSegment> segmentStore;
+
+  MapView() = default;
+  MapView(MapView&&) = default;
+  MapView& operator=(MapView&&) = default;
+  MapView(const MapView&) = delete;  // the copy's chromosomes would point into this store
+  MapView& operator=(const MapView&) = delete;
 };
 
 /// The view of `selection` on `map`. The view borrows their arrays and names.
@@ -53,18 +62,30 @@ inline MapView viewOf(const SurveyedMap& map, const Selection& selection) {
   view.inputPath = map.inputPath;
   view.density = selection.density;
   view.basePairs = map.useBasePairs;
-  view.chromosomes.resize(map.chromosomeNames.size());
-  for (std::size_t n = 0; n < map.chromosomeNames.size(); ++n)
-    view.chromosomes[n].name = map.chromosomeNames[n];
+  const std::size_t names = map.chromosomeNames.size();
+  view.chromosomes.resize(names);
+  // The segments ordered by name, in file order within a name (a counting sort).
+  std::vector<std::size_t> firstSegment(names + 1, 0);
+  for (const ChromosomeBlock& block : map.blocks) ++firstSegment[block.nameIndex + 1];
+  for (std::size_t n = 0; n < names; ++n) firstSegment[n + 1] += firstSegment[n];
+  std::vector<std::size_t> next(firstSegment.begin(), firstSegment.end() - 1);
+  view.segmentStore.resize(map.blocks.size());
   const std::span<const double> positions(map.positions.data(), map.positions.size());
   const std::span<const std::uint8_t> keep(selection.keep);
   for (const ChromosomeBlock& block : map.blocks) {
     ChromosomeView& chromosome = view.chromosomes[block.nameIndex];
     const std::span<const std::uint8_t> flags = keep.subspan(block.first, block.count);
-    chromosome.segments.push_back({positions.subspan(block.first, block.count), flags});
+    view.segmentStore[next[block.nameIndex]++] = {positions.subspan(block.first, block.count),
+                                                  flags};
     chromosome.markers += block.count;
     chromosome.kept += static_cast<std::size_t>(
         std::count_if(flags.begin(), flags.end(), [](std::uint8_t flag) { return flag != 0; }));
+  }
+  for (std::size_t n = 0; n < names; ++n) {
+    view.chromosomes[n].name = map.chromosomeNames[n];
+    view.chromosomes[n].segments =
+        std::span<const MarkerSegment>(view.segmentStore)
+            .subspan(firstSegment[n], firstSegment[n + 1] - firstSegment[n]);
   }
   std::erase_if(view.chromosomes, [](const ChromosomeView& c) { return c.segments.empty(); });
   return view;

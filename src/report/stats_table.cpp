@@ -81,7 +81,11 @@ double squaredDeviations(const ChromosomeView& chromosome, double mean) {
 
 void appendField(std::string& out, bool defined, double value) {
   out += '\t';
-  out += defined ? formatRoundTrip(value) : "NA";
+  if (defined) {
+    appendRoundTrip(out, value);
+  } else {
+    out += "NA";
+  }
 }
 
 void appendRow(std::string& out, const Row& row, std::string_view unit) {
@@ -104,25 +108,37 @@ void appendRow(std::string& out, const Row& row, std::string_view unit) {
   out += '\n';
 }
 
+// Calls `emit(line)` for each line of the table of `view`, in order.
+template <typename Emit>
+void emitTable(const MapView& view, Emit&& emit) {
+  emit(kHeader);
+  const std::string_view unit = view.basePairs ? "bp" : "cM";
+  // One line's text, used again for every row, and no list of rows: a million contigs'
+  // table is 37 MB and its rows 100, which would each take fresh pages.
+  std::string line;
+  Row whole;
+  whole.name = "all";
+  for (const ChromosomeView& chromosome : view.chromosomes) {
+    Row row = countChromosome(chromosome, whole);
+    if (row.gaps > 0) row.squaredDeviations = squaredDeviations(chromosome, row.meanGap());
+    line.clear();
+    appendRow(line, row, unit);
+    emit(std::string_view(line));
+  }
+  if (whole.gaps > 0) {
+    for (const ChromosomeView& chromosome : view.chromosomes)
+      whole.squaredDeviations += squaredDeviations(chromosome, whole.meanGap());
+  }
+  line.clear();
+  appendRow(line, whole, unit);
+  emit(std::string_view(line));
+}
+
 }  // namespace
 
 std::string statsTableText(const MapView& view) {
-  Row whole;
-  whole.name = "all";
-  std::vector<Row> rows;
-  rows.reserve(view.chromosomes.size());
-  for (const ChromosomeView& chromosome : view.chromosomes)
-    rows.push_back(countChromosome(chromosome, whole));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].gaps > 0)
-      rows[i].squaredDeviations = squaredDeviations(view.chromosomes[i], rows[i].meanGap());
-    if (whole.gaps > 0)
-      whole.squaredDeviations += squaredDeviations(view.chromosomes[i], whole.meanGap());
-  }
-  const std::string_view unit = view.basePairs ? "bp" : "cM";
-  std::string text(kHeader);
-  for (const Row& row : rows) appendRow(text, row, unit);
-  appendRow(text, whole, unit);
+  std::string text;
+  emitTable(view, [&](std::string_view line) { text += line; });
   return text;
 }
 
@@ -131,7 +147,7 @@ std::string statsTableText(const SurveyedMap& map, const Selection& selection) {
 }
 
 void writeStatsTable(const SurveyedMap& map, const Selection& selection, OutputFile& out) {
-  out.write(statsTableText(map, selection));
+  emitTable(viewOf(map, selection), [&](std::string_view line) { out.write(line); });
   out.close();
 }
 

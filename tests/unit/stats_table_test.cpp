@@ -22,20 +22,30 @@ MapView viewOf(const std::vector<Markers>& chromosomes, bool basePairs = false,
                std::size_t split = 0) {
   MapView view;
   view.basePairs = basePairs;
+  std::vector<std::size_t> segmentCounts;
   for (const Markers& m : chromosomes) {
-    ChromosomeView c;
-    c.name = m.name;
     const std::span<const double> position(m.position);
     const std::span<const std::uint8_t> keep(m.keep);
+    const std::size_t before = view.segmentStore.size();
     if (split > 0 && split < position.size()) {
-      c.segments.push_back({position.first(split), keep.first(split)});
-      c.segments.push_back({position.subspan(split), keep.subspan(split)});
+      view.segmentStore.push_back({position.first(split), keep.first(split)});
+      view.segmentStore.push_back({position.subspan(split), keep.subspan(split)});
     } else {
-      c.segments.push_back({position, keep});
+      view.segmentStore.push_back({position, keep});
     }
+    segmentCounts.push_back(view.segmentStore.size() - before);
+    ChromosomeView c;
+    c.name = m.name;
     c.markers = m.position.size();
     for (std::uint8_t k : m.keep) c.kept += k;
     view.chromosomes.push_back(c);
+  }
+  // The store is whole now: the chromosomes' spans into it stay where they are.
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < view.chromosomes.size(); ++i) {
+    view.chromosomes[i].segments =
+        std::span<const MarkerSegment>(view.segmentStore).subspan(first, segmentCounts[i]);
+    first += segmentCounts[i];
   }
   return view;
 }
