@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "engine/huge_pages.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
@@ -42,7 +43,6 @@ void keyFrom(KeyedName& item, std::string_view name, std::size_t offset) {
 }
 
 // The key's nine bytes, from the least significant: `left`, then the chunk's eight.
-constexpr int kTopDigit = 8;
 unsigned keyByte(const KeyedName& item, int digit) {
   return digit == 0 ? item.left : static_cast<unsigned>(item.chunk >> (8 * (digit - 1))) & 0xFFu;
 }
@@ -53,11 +53,9 @@ bool keyBefore(const KeyedName& a, const KeyedName& b) {
 // Below this many names insertion is quicker than counting a byte.
 constexpr std::size_t kRadixFrom = 64;
 
-// Names whose bytes before `offset` are the same, and whose keys' digits above `digit` are
-// too; a digit below 0 means the whole key is the same.
+// Names whose bytes before `offset` are the same.
 struct Range {
   std::size_t begin, end, offset;
-  int digit;
   bool inScratch;  ///< the names are in the scratch store, not the first
 };
 
@@ -71,25 +69,20 @@ void insertionSort(std::span<KeyedName> items) {
   }
 }
 
-// The digit, at `digit` or below, of the first byte the keys of `items` do not all share, with
-// its count of each value; -1 if the keys are all the same. One pass finds the digit (the
+// The digit of the first byte the keys of `items` do not all share, with its count of each
+// value; -1 if the keys are all the same. One pass finds the digit (the
 // bits any key has other than the first's), a second counts it, in four tallies, as runs of
 // names with the same byte would otherwise wait on one counter.
-int firstDifferingDigit(std::span<const KeyedName> items, int digit,
-                        std::array<std::size_t, 256>& count) {
+int firstDifferingDigit(std::span<const KeyedName> items, std::array<std::size_t, 256>& count) {
   std::uint64_t chunkBits = 0;
   std::uint32_t leftBits = 0;
   for (const KeyedName& item : items) {
     chunkBits |= item.chunk ^ items[0].chunk;
     leftBits |= item.left ^ items[0].left;
   }
-  if (chunkBits != 0) {
-    digit = std::min(digit, 1 + (63 - std::countl_zero(chunkBits)) / 8);
-  } else if (leftBits != 0) {
-    digit = 0;
-  } else {
-    return -1;
-  }
+  if (chunkBits == 0 && leftBits == 0) return -1;
+  // Bytes above a digit that differs are shared: a bucket's keys are spread by a lower one.
+  const int digit = chunkBits != 0 ? 1 + (63 - std::countl_zero(chunkBits)) / 8 : 0;
   std::array<std::array<std::uint32_t, 256>, 4> tallies{};
   std::size_t i = 0;
   for (; i + 4 <= items.size(); i += 4) {
@@ -117,17 +110,15 @@ bool inOrderAlready(std::span<const KeyedName> items, const NameList& names) {
 // A most-significant-digit radix sort on the keys, eight bytes of the names at a time: a
 // comparison sort of a million contigs' names by their text took 400 ms, mostly in memcmp.
 // Each range is spread by its first byte the keys do not all share, so a prefix every name
-// has costs a count and no move, and small ranges, which soon fit in cache, go by insertion.
+// has costs one pass and no move, and small ranges, which soon fit in cache, go by insertion.
 // Ranges are independent once spread, so those of a large map are sorted in parallel.
 class NameSorter {
  public:
   explicit NameSorter(const NameList& names)
-      : names_(names),
-        stores_{std::vector<KeyedName>(names.size()), std::vector<KeyedName>(names.size())},
-        order_(names.size()) {}
+      : names_(names), stores_{Store(names.size()), Store(names.size())}, order_(names.size()) {}
 
   // Keys every name from its first byte; false when the names are in order already, and
-  // order() is the list's.
+  // takeOrder() is the list's.
   bool start() {
     runInRuns(names_.size(), kNamesPerTask, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
@@ -138,7 +129,7 @@ class NameSorter {
     std::iota(order_.begin(), order_.end(), std::uint32_t{0});
     return !inOrderAlready(stores_[0], names_);
   }
-  [[nodiscard]] Range whole() const { return {0, names_.size(), 0, kTopDigit, false}; }
+  [[nodiscard]] Range whole() const { return {0, names_.size(), 0, false}; }
 
   // Sorts `range` and the ranges it splits into, but hands those of at most `handOffAt`
   // names to `handOff`, unsorted, when one is given.
@@ -176,12 +167,12 @@ class NameSorter {
       for (std::size_t run = 0; run < part.size();) {
         std::size_t end = run + 1;
         while (end < part.size() && !keyBefore(part[run], part[end])) ++end;
-        settle(ranges, {range.begin + run, range.begin + end, range.offset, -1, range.inScratch});
+        settle(ranges, {range.begin + run, range.begin + end, range.offset, range.inScratch});
         run = end;
       }
       return;
     }
-    const int digit = firstDifferingDigit(part, range.digit, count);
+    const int digit = firstDifferingDigit(part, count);
     if (digit < 0) {
       settle(ranges, range);
       return;
@@ -198,7 +189,7 @@ class NameSorter {
     for (std::size_t value = 0; value < 256; ++value) {
       if (count[value] == 0) continue;
       const Range bucket{range.begin + starts[value], range.begin + starts[value] + count[value],
-                         range.offset, digit - 1, !range.inScratch};
+                         range.offset, !range.inScratch};
       if (digit == 0) {
         settle(ranges, bucket);
       } else {
@@ -213,14 +204,17 @@ class NameSorter {
     const std::span<KeyedName> part = namesOf(run);
     if (part.size() > 1 && part[0].left == kMoreThanAChunk) {
       for (KeyedName& item : part) keyFrom(item, names_[item.index], run.offset + 8);
-      ranges.push_back({run.begin, run.end, run.offset + 8, kTopDigit, run.inScratch});
+      ranges.push_back({run.begin, run.end, run.offset + 8, run.inScratch});
       return;
     }
     for (std::size_t i = 0; i < part.size(); ++i) order_[run.begin + i] = part[i].index;
   }
 
+  // Left unfilled: the keying and the spreading write each element before it is read.
+  using Store = std::vector<KeyedName, UninitialisedAllocator<KeyedName>>;
+
   const NameList& names_;
-  std::array<std::vector<KeyedName>, 2> stores_;
+  std::array<Store, 2> stores_;
   std::vector<std::uint32_t> order_;
 };
 
