@@ -65,10 +65,10 @@ inline MapView viewOf(const SurveyedMap& map, const Selection& selection) {
   const std::size_t names = map.chromosomeNames.size();
   view.chromosomes.resize(names);
   // The segments ordered by name, in file order within a name (a counting sort).
-  std::vector<std::size_t> firstSegment(names + 1, 0);
+  std::vector<std::uint32_t> firstSegment(names + 1, 0);  // a block's first record is 32-bit
   for (const ChromosomeBlock& block : map.blocks) ++firstSegment[block.nameIndex + 1];
   for (std::size_t n = 0; n < names; ++n) firstSegment[n + 1] += firstSegment[n];
-  std::vector<std::size_t> next(firstSegment.begin(), firstSegment.end() - 1);
+  std::vector<std::uint32_t> next(firstSegment.begin(), firstSegment.end() - 1);
   view.segmentStore.resize(map.blocks.size());
   const std::span<const double> positions(map.positions.data(), map.positions.size());
   const std::span<const std::uint8_t> keep(selection.keep);

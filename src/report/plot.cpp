@@ -771,9 +771,14 @@ std::vector<std::size_t> chooseRows(const std::vector<ChromosomeSummary>& chromo
   std::vector<std::size_t> rows(chromosomes.size());
   std::iota(rows.begin(), rows.end(), std::size_t{0});
   if (rows.size() <= kMaxRows) return rows;
-  std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
-    return chromosomes[a].records() > chromosomes[b].records();
-  });
+  // The most records first, the earlier of two alike: an order of all, so that the first
+  // kMaxRows are found without sorting the rest (a million contigs).
+  const auto before = [&](std::size_t a, std::size_t b) {
+    const std::size_t recordsA = chromosomes[a].records();
+    const std::size_t recordsB = chromosomes[b].records();
+    return recordsA != recordsB ? recordsA > recordsB : a < b;
+  };
+  std::nth_element(rows.begin(), rows.begin() + kMaxRows - 1, rows.end(), before);
   rows.resize(kMaxRows);
   std::sort(rows.begin(), rows.end());
   return rows;
