@@ -1,11 +1,14 @@
 #include "report/stats_table.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include "engine/number_format.h"
 #include "engine/output_file.h"
+#include "engine/worker_pool.h"
 #include "report/gap_walk.h"
 
 namespace sparsik {
@@ -41,6 +44,12 @@ void forEachGap(const ChromosomeView& chromosome, Visit&& visit) {
   });
 }
 
+void addCounts(Row& whole, const Row& row) {
+  whole.markersRead += row.markersRead;
+  whole.markersWithPosition += row.markersWithPosition;
+  whole.kept += row.kept;
+}
+
 void addGap(Row& row, double start, double gap, std::string_view chromosome) {
   if (row.gaps == 0 || gap < row.minimumGap) row.minimumGap = gap;
   if (row.gaps == 0 || gap > row.maximumGap) {
@@ -52,9 +61,9 @@ void addGap(Row& row, double start, double gap, std::string_view chromosome) {
   ++row.gaps;
 }
 
-// The counts and the first walk over the gaps of one chromosome, added to its row and to
-// the whole map's.
-Row countChromosome(const ChromosomeView& chromosome, Row& whole) {
+// The counts and the first walk over the gaps of one chromosome, added to its row and, when
+// given, to the whole map's.
+Row countChromosome(const ChromosomeView& chromosome, Row* whole) {
   Row row;
   row.name = chromosome.name;
   row.markersRead = chromosome.markers;
@@ -64,11 +73,9 @@ Row countChromosome(const ChromosomeView& chromosome, Row& whole) {
   });
   forEachGap(chromosome, [&](double start, double gap) {
     addGap(row, start, gap, {});
-    addGap(whole, start, gap, chromosome.name);
+    if (whole != nullptr) addGap(*whole, start, gap, chromosome.name);
   });
-  whole.markersRead += row.markersRead;
-  whole.markersWithPosition += row.markersWithPosition;
-  whole.kept += row.kept;
+  if (whole != nullptr) addCounts(*whole, row);
   return row;
 }
 
@@ -86,6 +93,10 @@ void appendField(std::string& out, bool defined, double value) {
   } else {
     out += "NA";
   }
+}
+
+std::string_view unitOf(const MapView& view) {
+  return view.basePairs ? "bp" : "cM";
 }
 
 void appendRow(std::string& out, const Row& row, std::string_view unit) {
@@ -108,46 +119,121 @@ void appendRow(std::string& out, const Row& row, std::string_view unit) {
   out += '\n';
 }
 
-// Calls `emit(line)` for each line of the table of `view`, in order.
+// `chromosome`'s row, with its deviations; its counts and gaps added to `whole` when given.
+Row chromosomeRow(const ChromosomeView& chromosome, Row* whole) {
+  Row row = countChromosome(chromosome, whole);
+  if (row.gaps > 0) row.squaredDeviations = squaredDeviations(chromosome, row.meanGap());
+  return row;
+}
+
+// The whole map's deviations from its mean, a walk of every chromosome's gaps in order.
+void addWholeDeviations(const MapView& view, Row& whole) {
+  if (whole.gaps == 0) return;
+  for (const ChromosomeView& chromosome : view.chromosomes)
+    whole.squaredDeviations += squaredDeviations(chromosome, whole.meanGap());
+}
+
+// Calls `emit(line)` for each line of the table of `view`, in order, on this thread: each
+// chromosome's walk adds to the whole map's row as it goes.
 template <typename Emit>
 void emitTable(const MapView& view, Emit&& emit) {
   emit(kHeader);
-  const std::string_view unit = view.basePairs ? "bp" : "cM";
+  const std::string_view unit = unitOf(view);
   // One line's text, used again for every row, and no list of rows: a million contigs'
   // table is 37 MB and its rows 100, which would each take fresh pages.
   std::string line;
   Row whole;
   whole.name = "all";
   for (const ChromosomeView& chromosome : view.chromosomes) {
-    Row row = countChromosome(chromosome, whole);
-    if (row.gaps > 0) row.squaredDeviations = squaredDeviations(chromosome, row.meanGap());
     line.clear();
-    appendRow(line, row, unit);
+    appendRow(line, chromosomeRow(chromosome, &whole), unit);
     emit(std::string_view(line));
   }
-  if (whole.gaps > 0) {
-    for (const ChromosomeView& chromosome : view.chromosomes)
-      whole.squaredDeviations += squaredDeviations(chromosome, whole.meanGap());
-  }
+  addWholeDeviations(view, whole);
   line.clear();
   appendRow(line, whole, unit);
   emit(std::string_view(line));
 }
 
+// As emitTable, with the chromosomes' rows made in parallel, `rowsPerTask` to a task, a wave
+// of tasks at a time (each task's text used again in the next wave), and the whole map's
+// row then walked in order on this thread, so that its sums are added as emitTable adds them.
+template <typename Emit>
+void emitTableInParallel(const MapView& view, std::size_t rowsPerTask, Emit&& emit) {
+  emit(kHeader);
+  const std::string_view unit = unitOf(view);
+  const std::size_t rows = view.chromosomes.size();
+  std::vector<std::string> texts(std::max<std::size_t>(1, parallelism()));
+  std::vector<Row> counts(texts.size());
+  const std::size_t wave = texts.size() * rowsPerTask;
+  for (std::size_t first = 0; first < rows; first += wave) {
+    const std::size_t tasks = (std::min(wave, rows - first) + rowsPerTask - 1) / rowsPerTask;
+    runParallel(tasks, [&](std::size_t t) {
+      // Built in the task's own text and counts, not in the lists, whose neighbouring entries
+      // share cache lines with the other tasks'.
+      std::string text = std::move(texts[t]);
+      text.clear();
+      Row taskCounts = counts[t];
+      const std::size_t from = first + t * rowsPerTask;
+      for (std::size_t i = from; i < std::min(rows, from + rowsPerTask); ++i) {
+        const Row row = chromosomeRow(view.chromosomes[i], nullptr);
+        addCounts(taskCounts, row);
+        appendRow(text, row, unit);
+      }
+      texts[t] = std::move(text);
+      counts[t] = taskCounts;
+    });
+    for (std::size_t t = 0; t < tasks; ++t) emit(std::string_view(texts[t]));
+  }
+  Row whole;
+  whole.name = "all";
+  for (const Row& taskCounts : counts) addCounts(whole, taskCounts);
+  for (const ChromosomeView& chromosome : view.chromosomes) {
+    forEachGap(chromosome,
+               [&](double start, double gap) { addGap(whole, start, gap, chromosome.name); });
+  }
+  addWholeDeviations(view, whole);
+  std::string line;
+  appendRow(line, whole, unit);
+  emit(std::string_view(line));
+}
+
+// Rows a parallel task makes: enough that a task is worth its dispatch, few enough that a
+// wave's texts stay small.
+constexpr std::size_t kRowsPerTask = 4096;
+
+// Whether the rows of `view` are worth making in parallel: on one worker, or for the usual
+// map's few chromosomes, the one walk is quicker.
+bool inParallel(const MapView& view) {
+  return parallelism() >= 2 && view.chromosomes.size() >= 2 * kRowsPerTask;
+}
+
 }  // namespace
 
-std::string statsTableText(const MapView& view) {
+std::string statsTableText(const MapView& view, std::size_t rowsPerTask) {
   std::string text;
-  emitTable(view, [&](std::string_view line) { text += line; });
+  const auto append = [&](std::string_view line) { text += line; };
+  if (rowsPerTask == 0) {
+    emitTable(view, append);
+  } else {
+    emitTableInParallel(view, rowsPerTask, append);
+  }
   return text;
 }
 
 std::string statsTableText(const SurveyedMap& map, const Selection& selection) {
-  return statsTableText(viewOf(map, selection));
+  const MapView view = viewOf(map, selection);
+  return statsTableText(view, inParallel(view) ? kRowsPerTask : 0);
 }
 
 void writeStatsTable(const SurveyedMap& map, const Selection& selection, OutputFile& out) {
-  emitTable(viewOf(map, selection), [&](std::string_view line) { out.write(line); });
+  const MapView view = viewOf(map, selection);
+  const auto write = [&](std::string_view line) { out.write(line); };
+  if (inParallel(view)) {
+    emitTableInParallel(view, kRowsPerTask, write);
+  } else {
+    emitTable(view, write);
+  }
   out.close();
 }
 

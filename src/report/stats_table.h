@@ -14,7 +14,9 @@ namespace sparsik {
 /// as 0); mean_gap and sd_gap divide by the number of gaps. Columns without a defined value
 /// (no gap; largest_gap_chromosome on a chromosome row) hold NA. No comment lines, so that
 /// R's read.table(header = TRUE) and pandas.read_csv(sep = "\t") read it as it is.
-std::string statsTableText(const MapView& view);
+/// With `rowsPerTask` above 0, the chromosomes' rows are made that many to a task in parallel
+/// (see runParallel); the text is the same.
+std::string statsTableText(const MapView& view, std::size_t rowsPerTask = 0);
 
 /// statsTableText(viewOf(map, selection)).
 std::string statsTableText(const SurveyedMap& map, const Selection& selection);

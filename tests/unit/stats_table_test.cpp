@@ -92,8 +92,34 @@ TEST(StatsTable, RowsAndFigures) {
       {"no chromosome", {}, false, 0, "all\t0\t0\t0\tNA\tNA\tNA\tNA\tNA\tcM\tNA\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(statsTableText(viewOf(c.chromosomes, c.basePairs, c.split)), kHeader + c.rows)
-        << c.what;
+    const MapView view = viewOf(c.chromosomes, c.basePairs, c.split);
+    // On this thread, and with the rows made in parallel tasks of one and of two rows.
+    for (std::size_t rowsPerTask : {0, 1, 2}) {
+      EXPECT_EQ(statsTableText(view, rowsPerTask), kHeader + c.rows)
+          << c.what << ", " << rowsPerTask;
+    }
+  }
+}
+
+TEST(StatsTable, RowsMadeInParallelAreTheRowsMadeInOrder) {
+  // More chromosomes than a wave of tasks holds, so that each task's text is used again; some
+  // keep nothing, some are split in two segments, and the whole map's largest gap lies late.
+  std::vector<Markers> chromosomes;
+  for (int c = 0; c < 300; ++c) {
+    Markers m{"ctg" + std::to_string(c), {}, {}};
+    for (int k = 0; k < c % 5; ++k) {
+      m.position.push_back(1 + c * 0.01 + k * (c % 7) * 0.25);
+      m.keep.push_back(c % 11 == 0 ? 0 : 1);
+    }
+    chromosomes.push_back(m);
+  }
+  chromosomes[290].position = {0, 1, 1000};
+  chromosomes[290].keep = {1, 1, 1};
+  const MapView view = viewOf(chromosomes, false, 1);
+  const std::string inOrder = statsTableText(view, 0);
+  ASSERT_NE(inOrder.find("\tcM\tctg290\n"), std::string::npos);
+  for (std::size_t rowsPerTask : {1, 3, 7, 64, 1000}) {
+    EXPECT_EQ(statsTableText(view, rowsPerTask), inOrder) << rowsPerTask;
   }
 }
 
