@@ -239,8 +239,9 @@ TEST(Plot, EscapesNamesAndInputPath) {
   addEvenBlock(job, "x<&\"'>y", 10, 1, 1, 2);
   addEvenBlock(job, std::string("bad\x01\xff\xed\xa0\x80\xe2\x82", 10), 10, 1, 1, 2);
   addEvenBlock(job, std::string("nul\0tab\tend", 11), 10, 1, 1, 2);
-  addEvenBlock(job, "\xce\xb1\xce\xb2 \xef\xbf\xbe", 10, 1, 1, 2);  // alpha beta, U+FFFE
-  addEvenBlock(job, "\xe1\x80\x80|\xe1\x41\x80", 10, 1, 1, 2);      // U+1000, then a bad lead
+  addEvenBlock(job, "\xce\xb1\xce\xb2 \xef\xbf\xbe", 10, 1, 1, 2);      // alpha beta, U+FFFE
+  addEvenBlock(job, "\xe1\x80\x80|\xe1\x41\x80", 10, 1, 1, 2);          // U+1000, then a bad lead
+  addEvenBlock(job, "\xf0\x9f\x98\x80|\xf1\x41\x80\x80", 10, 1, 1, 2);  // U+1F600, a bad lead
   addEvenBlock(job, std::string(5000, 'n'), 10, 1, 1, 2);
   const std::string svg = plotSvg(job.map, job.selection);
   expectWellFormed(svg);
@@ -250,6 +251,7 @@ TEST(Plot, EscapesNamesAndInputPath) {
   EXPECT_NE(svg.find("nul\uFFFDtab end"), std::string::npos);
   EXPECT_NE(svg.find("\xce\xb1\xce\xb2 \uFFFD"), std::string::npos);
   EXPECT_NE(svg.find(">\xe1\x80\x80|\uFFFDA\uFFFD</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">\xf0\x9f\x98\x80|\uFFFDA\uFFFD\uFFFD</text>"), std::string::npos);
   EXPECT_NE(svg.find(std::string(18, 'n') + "\u2026</text>"), std::string::npos);  // shortened
   EXPECT_LT(svg.size(), 50000u);
 }
