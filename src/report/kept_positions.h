@@ -9,7 +9,6 @@
 #include "engine/name_list.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
-#include "report/gap_walk.h"
 
 namespace sparsik {
 
@@ -40,6 +39,9 @@ class NameBlocks {
   [[nodiscard]] std::span<const std::uint32_t> blocks(std::size_t i) const {
     return std::span<const std::uint32_t>(blocks_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
   }
+  /// Every name's blocks, name after name: blocks(i) begins at allBlocks()[firstBlock(i)].
+  [[nodiscard]] std::span<const std::uint32_t> allBlocks() const { return blocks_; }
+  [[nodiscard]] std::size_t firstBlock(std::size_t i) const { return starts_[i]; }
 
  private:
   std::vector<std::uint32_t> names_;
@@ -51,27 +53,6 @@ class NameBlocks {
 /// statistics walk them.
 inline NameBlocks keptPositions(const SurveyedMap& map) {
   return NameBlocks(map, NameBlocks::Order::byteWise);
-}
-
-/// Calls `visit(position)` for each kept position of `blocks`, in file order.
-template <typename Visit>
-void forEachKept(const SurveyedMap& map, const Selection& selection,
-                 std::span<const std::uint32_t> blocks, Visit&& visit) {
-  for (std::uint32_t index : blocks) {
-    const ChromosomeBlock& block = map.blocks[index];
-    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-      if (selection.isKept(k)) visit(map.positions[k]);
-    }
-  }
-}
-
-/// Calls `visit(start, gap)` for each gap between consecutive kept positions of `blocks`
-/// (see GapWalk).
-template <typename Visit>
-void forEachGap(const SurveyedMap& map, const Selection& selection,
-                std::span<const std::uint32_t> blocks, Visit&& visit) {
-  GapWalk walk;
-  forEachKept(map, selection, blocks, [&](double position) { walk.add(position, visit); });
 }
 
 }  // namespace sparsik

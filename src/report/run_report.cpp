@@ -1,9 +1,16 @@
 #include "report/run_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
+#include <span>
+#include <vector>
 
+#include "engine/huge_pages.h"
 #include "engine/number_format.h"
+#include "engine/worker_pool.h"
+#include "report/gap_walk.h"
 #include "report/kept_positions.h"
 
 namespace sparsik {
@@ -51,23 +58,73 @@ struct GapStatistics {
   double maximum = 0;
 };
 
+// The kept positions in byte-wise name order (file order within a name) in one array, and
+// where each name's begin: counted, then gathered, block by block in parallel, so that the
+// three walks of the statistics, whose sums are added in this order, read one array rather
+// than every record's flag three times.
+struct KeptInNameOrder {
+  std::vector<double, UninitialisedAllocator<double>> positions;
+  std::vector<std::size_t> nameStarts;  ///< one more than the names: the last is the end
+};
+
+KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selection) {
+  const NameBlocks names = keptPositions(map);
+  const std::span<const std::uint32_t> blocks = names.allBlocks();
+  // Blocks to a task: a chromosome each for the usual map, runs of them for many contigs.
+  const std::size_t perTask = std::max<std::size_t>(1, blocks.size() / (4 * parallelism()));
+  const auto flagsOf = [&](std::size_t k) {
+    const ChromosomeBlock& block = map.blocks[blocks[k]];
+    return std::span<const std::uint8_t>(selection.keep).subspan(block.first, block.count);
+  };
+  std::vector<std::size_t> keptBefore(blocks.size() + 1, 0);
+  runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const std::span<const std::uint8_t> flags = flagsOf(k);
+      keptBefore[k + 1] = static_cast<std::size_t>(
+          std::count_if(flags.begin(), flags.end(), [](std::uint8_t flag) { return flag != 0; }));
+    }
+  });
+  std::partial_sum(keptBefore.begin(), keptBefore.end(), keptBefore.begin());
+  KeptInNameOrder kept;
+  kept.positions.resize(keptBefore.back());
+  runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const std::size_t record = map.blocks[blocks[k]].first;
+      const std::span<const std::uint8_t> flags = flagsOf(k);
+      double* to = kept.positions.data() + keptBefore[k];
+      for (std::size_t r = 0; r < flags.size(); ++r) {
+        if (flags[r] != 0) *to++ = map.positions[record + r];
+      }
+    }
+  });
+  kept.nameStarts.resize(names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    kept.nameStarts[i] = keptBefore[names.firstBlock(i)];
+  }
+  kept.nameStarts[names.size()] = keptBefore.back();
+  return kept;
+}
+
 // The three walks over the kept positions, in byte-wise name order and file order.
 GapStatistics gapStatistics(const SurveyedMap& map, const Selection& selection) {
-  const NameBlocks names = keptPositions(map);
+  const KeptInNameOrder kept = keptInNameOrder(map, selection);
+  const std::size_t names = kept.nameStarts.size() - 1;
+  const auto forEachGapOf = [&](std::size_t i, auto&& visit) {
+    GapWalk walk;
+    for (std::size_t k = kept.nameStarts[i]; k < kept.nameStarts[i + 1]; ++k) {
+      walk.add(kept.positions[k], visit);
+    }
+  };
   GapStatistics result;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    bool any = false;
-    double last = 0;
-    forEachKept(map, selection, names.blocks(i), [&](double position) {
-      any = true;
-      last = position;
-    });
-    if (any) result.minimum += last;
+  for (std::size_t i = 0; i < names; ++i) {
+    if (kept.nameStarts[i + 1] > kept.nameStarts[i]) {
+      result.minimum += kept.positions[kept.nameStarts[i + 1] - 1];
+    }
   }
   const double divisor = static_cast<double>(selection.countKept() - 1);
   double sum = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    forEachGap(map, selection, names.blocks(i), [&](double, double gap) {
+  for (std::size_t i = 0; i < names; ++i) {
+    forEachGapOf(i, [&](double, double gap) {
       sum += gap;
       if (gap < result.minimum) result.minimum = gap;
       if (gap > result.maximum) result.maximum = gap;
@@ -75,8 +132,8 @@ GapStatistics gapStatistics(const SurveyedMap& map, const Selection& selection) 
   }
   result.mean = sum / divisor;
   double squares = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    forEachGap(map, selection, names.blocks(i), [&](double, double gap) {
+  for (std::size_t i = 0; i < names; ++i) {
+    forEachGapOf(i, [&](double, double gap) {
       const double deviation = gap - result.mean;
       squares += deviation * deviation;
     });

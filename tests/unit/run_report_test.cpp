@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "engine/map_writer.h"
+#include "engine/number_format.h"
 #include "report/stats_table.h"
 
 namespace sparsik {
@@ -151,6 +155,79 @@ TEST(StatisticsText, SpacingFigures) {
                             "|" + after("St. dev. of genetic distance between SNPs: ", " cM") +
                             "|" + after("Range of genetic distances between SNPs: ", "\n");
     EXPECT_EQ(got, c.spacing) << c.name;
+  }
+}
+
+// The spacing lines worked out name by name: the kept positions of each name in byte-wise
+// name order, file order within a name, the figures summed in that order.
+std::string spacingOf(const SurveyedMap& map, const Selection& selection) {
+  std::map<std::string, std::vector<double>> kept;  // std::string orders by unsigned bytes
+  for (const ChromosomeBlock& block : map.blocks) {
+    std::vector<double>& positions = kept[std::string(map.chromosomeNames[block.nameIndex])];
+    for (std::size_t r = block.first; r < block.first + block.count; ++r) {
+      if (selection.keep[r] != 0) positions.push_back(map.positions[r]);
+    }
+  }
+  double minimum = 0;
+  for (const auto& [name, positions] : kept) {
+    if (!positions.empty()) minimum += positions.back();
+  }
+  std::vector<double> gaps;
+  for (const auto& [name, positions] : kept) {
+    for (std::size_t k = 1; k < positions.size(); ++k)
+      gaps.push_back(positions[k] - positions[k - 1]);
+  }
+  double sum = 0;
+  double maximum = 0;
+  for (double gap : gaps) {
+    sum += gap;
+    if (gap < minimum) minimum = gap;
+    if (gap > maximum) maximum = gap;
+  }
+  const double divisor = static_cast<double>(selection.countKept() - 1);
+  const double mean = sum / divisor;
+  double squares = 0;
+  for (double gap : gaps) squares += (gap - mean) * (gap - mean);
+  std::string text = "Mean genetic distance between SNPs: ";
+  appendGeneral(text, mean);
+  text += " cM\nSt. dev. of genetic distance between SNPs: ";
+  appendGeneral(text, std::sqrt(squares / divisor));
+  text += " cM\nRange of genetic distances between SNPs: (";
+  appendGeneral(text, minimum);
+  text += ", ";
+  appendGeneral(text, maximum);
+  text += ")\n";
+  return text;
+}
+
+TEST(StatisticsText, SpacingOfManyBlocksInNameOrder) {
+  // More blocks than the workers' tasks take one at a time; names that recur out of their
+  // byte-wise order, blocks that keep nothing, and a map whose names have one block each.
+  for (const std::size_t names : {std::size_t{300}, std::size_t{2000}}) {
+    KeptRun run;
+    run.map.inputPath = "in.map";
+    std::mt19937_64 random(names);
+    for (std::size_t b = 0; b < 2000; ++b) {
+      const auto nameIndex = static_cast<std::uint32_t>(b % names);
+      if (b < names) {
+        std::string name = "c";  // not "c" + ...: GCC 12 warns falsely of an overlapping copy
+        name += std::to_string((b * 7919) % names);
+        run.map.chromosomeNames.push_back(name);
+      }
+      const auto count = static_cast<std::uint32_t>(random() % 6);
+      run.map.blocks.push_back(
+          {nameIndex, static_cast<std::uint32_t>(run.map.positions.size()), count});
+      for (std::uint32_t k = 0; k < count; ++k) {
+        run.map.positions.push_back(static_cast<double>(random() % 1000) / 8);
+        const bool kept = b % 13 != 0 && random() % 3 != 0;
+        run.selection.keep.push_back(kept ? 1 : 0);
+        run.selection.keptCount += kept ? 1 : 0;
+      }
+    }
+    run.map.totalSnps = static_cast<std::uint32_t>(run.map.positions.size());
+    const std::string text = statisticsOf(run);
+    const std::string expected = spacingOf(run.map, run.selection);
+    EXPECT_NE(text.find(expected), std::string::npos) << names << " names\n" << text << expected;
   }
 }
 
