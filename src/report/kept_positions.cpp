@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <tuple>
 #include <utility>
@@ -233,6 +234,22 @@ std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t hand
   return sorter.takeOrder();
 }
 
+// Where each name has one block (a draft assembly's contigs), its name's place is its
+// block's: takes the blocks so and says true; false, taking nothing, for a name without one.
+bool NameBlocks::oneBlockEach(const SurveyedMap& map) {
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> blockOfName(names_.size(), kNone);
+  for (std::uint32_t b = 0; b < map.blocks.size(); ++b) blockOfName[map.blocks[b].nameIndex] = b;
+  blocks_.resize(names_.size());
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    blocks_[i] = blockOfName[names_[i]];
+    if (blocks_[i] == kNone) return false;
+  }
+  starts_.resize(names_.size() + 1);
+  std::iota(starts_.begin(), starts_.end(), std::size_t{0});
+  return true;
+}
+
 std::size_t parallelNameRanges(std::size_t names) {
   const std::size_t workers = parallelism();
   // Below this many names a parallel loop costs more than it saves.
@@ -249,16 +266,7 @@ NameBlocks::NameBlocks(const SurveyedMap& map, Order order) {
     names_.resize(nameCount);
     std::iota(names_.begin(), names_.end(), std::uint32_t{0});
   }
-  if (map.blocks.size() == nameCount) {
-    // Each name has one block (a draft assembly's contigs): its name's place is its place.
-    std::vector<std::uint32_t> blockOfName(nameCount);
-    for (std::uint32_t b = 0; b < nameCount; ++b) blockOfName[map.blocks[b].nameIndex] = b;
-    blocks_.resize(nameCount);
-    for (std::size_t i = 0; i < nameCount; ++i) blocks_[i] = blockOfName[names_[i]];
-    starts_.resize(nameCount + 1);
-    std::iota(starts_.begin(), starts_.end(), std::size_t{0});
-    return;
-  }
+  if (map.blocks.size() == nameCount && oneBlockEach(map)) return;
   // Counting sort of the blocks by the position of their name in `names_`.
   std::vector<std::size_t> rank(nameCount);
   for (std::size_t i = 0; i < nameCount; ++i) rank[names_[i]] = i;

@@ -44,6 +44,8 @@ class NameBlocks {
   [[nodiscard]] std::size_t firstBlock(std::size_t i) const { return starts_[i]; }
 
  private:
+  bool oneBlockEach(const SurveyedMap& map);
+
   std::vector<std::uint32_t> names_;
   std::vector<std::size_t> starts_;
   std::vector<std::uint32_t> blocks_;

@@ -97,5 +97,20 @@ TEST(ByteWiseOrder, IsTheOrderOfTheNamesBytes) {
   }
 }
 
+TEST(NameBlocks, AsManyBlocksAsNamesButOneNameWithout) {
+  // Three blocks of three names, one of which has two and one none: each name's blocks are
+  // its own, not its place's.
+  SurveyedMap map;
+  for (const char* name : {"b", "a", "c"}) map.chromosomeNames.push_back(name);
+  map.blocks = {{0, 0, 1}, {1, 1, 1}, {0, 2, 1}};
+  const NameBlocks byName = keptPositions(map);
+  ASSERT_EQ(byName.size(), 3u);
+  std::vector<std::vector<std::uint32_t>> blocks;
+  for (std::size_t i = 0; i < byName.size(); ++i) {
+    blocks.emplace_back(byName.blocks(i).begin(), byName.blocks(i).end());
+  }
+  EXPECT_EQ(blocks, (std::vector<std::vector<std::uint32_t>>{{1}, {0, 2}, {}}));  // a, b, c
+}
+
 }  // namespace
 }  // namespace sparsik
