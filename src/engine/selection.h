@@ -1,6 +1,7 @@
 // Thinning a surveyed map: which records a pass keeps.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,6 +25,12 @@ struct Selection {
   /// Number of SNPs kept, over all chromosomes.
   [[nodiscard]] std::uint32_t countKept() const { return keptCount; }
   [[nodiscard]] bool isKept(std::size_t record) const { return keep[record] != 0; }
+  /// Number of records kept of the `count` from record `first` on (a block's, say).
+  [[nodiscard]] std::size_t countKeptIn(std::size_t first, std::size_t count) const {
+    const std::uint8_t* flags = keep.data() + first;
+    return static_cast<std::size_t>(
+        std::count_if(flags, flags + count, [](std::uint8_t flag) { return flag != 0; }));
+  }
 };
 
 /// The distance between grid points for `density`: 1 / density, times 10^6 in base-pair mode.

@@ -3,7 +3,6 @@
 // the surveyed map and the selection; the table and the picture work on the view alone.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -78,8 +77,7 @@ inline MapView viewOf(const SurveyedMap& map, const Selection& selection) {
     view.segmentStore[next[block.nameIndex]++] = {positions.subspan(block.first, block.count),
                                                   flags};
     chromosome.markers += block.count;
-    chromosome.kept += static_cast<std::size_t>(
-        std::count_if(flags.begin(), flags.end(), [](std::uint8_t flag) { return flag != 0; }));
+    chromosome.kept += selection.countKeptIn(block.first, block.count);
   }
   for (std::size_t n = 0; n < names; ++n) {
     view.chromosomes[n].name = map.chromosomeNames[n];

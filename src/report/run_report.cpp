@@ -72,16 +72,11 @@ KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selecti
   const std::span<const std::uint32_t> blocks = names.allBlocks();
   // Blocks to a task: a chromosome each for the usual map, runs of them for many contigs.
   const std::size_t perTask = std::max<std::size_t>(1, blocks.size() / (4 * parallelism()));
-  const auto flagsOf = [&](std::size_t k) {
-    const ChromosomeBlock& block = map.blocks[blocks[k]];
-    return std::span<const std::uint8_t>(selection.keep).subspan(block.first, block.count);
-  };
   std::vector<std::size_t> keptBefore(blocks.size() + 1, 0);
   runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
-      const std::span<const std::uint8_t> flags = flagsOf(k);
-      keptBefore[k + 1] = static_cast<std::size_t>(
-          std::count_if(flags.begin(), flags.end(), [](std::uint8_t flag) { return flag != 0; }));
+      const ChromosomeBlock& block = map.blocks[blocks[k]];
+      keptBefore[k + 1] = selection.countKeptIn(block.first, block.count);
     }
   });
   std::partial_sum(keptBefore.begin(), keptBefore.end(), keptBefore.begin());
@@ -89,11 +84,10 @@ KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selecti
   kept.positions.resize(keptBefore.back());
   runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
-      const std::size_t record = map.blocks[blocks[k]].first;
-      const std::span<const std::uint8_t> flags = flagsOf(k);
+      const ChromosomeBlock& block = map.blocks[blocks[k]];
       double* to = kept.positions.data() + keptBefore[k];
-      for (std::size_t r = 0; r < flags.size(); ++r) {
-        if (flags[r] != 0) *to++ = map.positions[record + r];
+      for (std::size_t r = block.first; r < block.first + block.count; ++r) {
+        if (selection.isKept(r)) *to++ = map.positions[r];
       }
     }
   });
