@@ -167,6 +167,24 @@ void expectHoldsTheSelection(const Collected& collected, const ShortBlocks& map,
   }
 }
 
+TEST(KeptText, LengthRoomsAreTheirOwnFromTheFirst) {
+  // Rooms for one length first (a map of one record), then growing and shrinking batches,
+  // past a store's end: each room holds its lengths whatever the later ones write.
+  KeptText kept;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> rooms;
+  for (std::size_t count : {1, 1, 100, 5000, 1, 70000, 3}) {
+    std::uint8_t* room = kept.addLengths(count);
+    std::fill(room, room + count, static_cast<std::uint8_t>(rooms.size() + 1));
+    rooms.emplace_back(room, count);
+  }
+  for (std::size_t k = 0; k < rooms.size(); ++k) {
+    const auto [room, count] = rooms[k];
+    EXPECT_EQ(std::count(room, room + count, static_cast<std::uint8_t>(k + 1)),
+              static_cast<std::ptrdiff_t>(count))
+        << "room " << k;
+  }
+}
+
 TEST(ParallelKeptText, PiecesKeepWhatTheWholeBatchKeeps) {
   setParallelism(4);
   std::mt19937_64 random(20261223);

@@ -65,6 +65,16 @@ TEST(WorkerPool, AvailableProcessorsFollowTheAffinity) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(availableProcessors(), static_cast<std::size_t>(CPU_COUNT(&set)));
+  // Narrowed to one processor, as `taskset -c 0` does, whatever the machine has.
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t narrowed = availableProcessors();
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(WorkerPool, TheFirstExceptionComesBackOnceEveryTaskHasEnded) {
