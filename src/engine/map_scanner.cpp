@@ -7,6 +7,7 @@
 #include "engine/byte_classes.h"
 #include "engine/fast_decimal.h"
 #include "engine/name_hash.h"
+#include "engine/name_order.h"
 #include "engine/number_parse.h"
 #include "engine/record_reader.h"
 #include "engine/worker_pool.h"
@@ -28,6 +29,8 @@ struct MapScanner::Segment {
   std::size_t capacity = 0;
   /// The first record's name, then each change within; their records counted in the segment.
   std::vector<NameChange> names;
+  /// The orders in which each of them is greater than the one before (name_order.h).
+  unsigned namesRise = kRiseInEither;
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
   std::size_t tailFields = 0;
@@ -153,6 +156,8 @@ class SegmentRecords {
   }
 
   [[nodiscard]] std::size_t count() const { return count_; }
+  /// The orders in which each name noted is greater than the one noted before it.
+  [[nodiscard]] unsigned namesRise() const { return namesRise_; }
 
  private:
   // True when the first field at text[first] is the last name: its bytes, then white space.
@@ -173,22 +178,51 @@ class SegmentRecords {
 
   void noteName(std::size_t record, std::size_t first) {
     const std::size_t length = tokenLength(text_ + first, text_ + size_);
+    const bool byWords = length <= 16 && first + 16 <= size_;
+    std::uint64_t masks[2] = {};
+    std::uint64_t words[2] = {};
+    if (byWords) {
+      auto maskOf = [](std::size_t bytes) {
+        return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
+      };
+      masks[0] = maskOf(length);
+      masks[1] = length > 8 ? maskOf(length - 8) : 0;
+      words[0] = detail::load8(text_ + first) & masks[0];
+      words[1] = detail::load8(text_ + first + 8) & masks[1];
+    }
+    if (!names_.empty() && namesRise_ != 0) {
+      namesRise_ &=
+          ordersRising(compareWithLast(first, length, byWords, words), lastLength_, length);
+    }
     NameChange& name = names_.emplace_back();  // its hash is set by flush
     name.record = record;
     name.nameOffset = first;
     name.nameLength = length;
     lastOffset_ = first;
     lastLength_ = length;
-    byWords_ = length <= 16 && first + 16 <= size_;
-    if (byWords_) {
-      auto maskOf = [](std::size_t bytes) {
-        return bytes >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1;
-      };
-      nameMasks_[0] = maskOf(length);
-      nameMasks_[1] = length > 8 ? maskOf(length - 8) : 0;
-      nameWords_[0] = detail::load8(text_ + first) & nameMasks_[0];
-      nameWords_[1] = detail::load8(text_ + first + 8) & nameMasks_[1];
+    byWords_ = byWords;
+    nameMasks_[0] = masks[0];
+    nameMasks_[1] = masks[1];
+    nameWords_[0] = words[0];
+    nameWords_[1] = words[1];
+  }
+
+  // The sign of the last name's byte-wise comparison with the name of `length` bytes at
+  // text[first], whose `words` noteName took where `byWords`. Names of at most 16 bytes
+  // are compared as their words read most significant byte first: the zeros past a name's
+  // end order a name before the longer names it begins, as the bytes do.
+  [[nodiscard]] int compareWithLast(std::size_t first, std::size_t length, bool byWords,
+                                    const std::uint64_t (&words)[2]) const {
+    if (byWords && byWords_) {
+      for (std::size_t w = 0; w < 2; ++w) {
+        const std::uint64_t last = __builtin_bswap64(nameWords_[w]);
+        const std::uint64_t next = __builtin_bswap64(words[w]);
+        if (last != next) return last < next ? -1 : 1;
+      }
+      return lastLength_ < length ? -1 : lastLength_ > length ? 1 : 0;
     }
+    return std::string_view(text_ + lastOffset_, lastLength_)
+        .compare(std::string_view(text_ + first, length));
   }
 
   const char* text_;
@@ -202,6 +236,7 @@ class SegmentRecords {
   bool byWords_ = false;             ///< the last name is compared as two words
   std::uint64_t nameWords_[2] = {};  ///< the last name's bytes, when at most 16
   std::uint64_t nameMasks_[2] = {};
+  unsigned namesRise_ = kRiseInEither;
   // The position fields noted since the last flush: a record holds at least two bytes.
   std::uint32_t fields_[kLineChunk / 2 + 2];
   std::size_t pending_ = 0;
@@ -320,6 +355,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
   segment.count = 0;
   segment.lineFeeds = 0;
   segment.names.clear();
+  segment.namesRise = kRiseInEither;
   segment.tailFields = 0;
   if (scan.begin >= scan.end) return;
   const std::size_t fieldCount = kFields != 0 ? kFields : static_cast<std::size_t>(scan.fieldCount);
@@ -393,6 +429,7 @@ inline void scanSegmentLines(const LineScan& scan, MapScanner::Segment& segment)
     line.fields = 0;
   }
   segment.count = records.count();
+  segment.namesRise = records.namesRise();
   segment.written = unwritten == 0;
   if (line.fields == 0) return;
   segment.tailFields = line.fields;
@@ -461,6 +498,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     facts.count = 0;
     facts.firstRecord = recordsBefore_;
     facts.changes.clear();
+    facts.namesRise = kRiseInEither;
     facts.nameText = windows_.text();
     facts.checkpoints.clear();
     facts.virtualCheckpoints.clear();
@@ -489,7 +527,8 @@ struct MapScanner::Share {
   std::size_t record = 0;
   std::size_t change = 0;
   std::size_t checkpoint = 0;
-  bool skipsFirstName = false;  ///< the segment's first name is the one before
+  bool skipsFirstName = false;         ///< the segment's first name is the one before
+  unsigned namesRise = kRiseInEither;  ///< of the changes up to the share's (see BatchFacts)
 };
 
 std::vector<std::uint64_t>* MapScanner::checkpointsOf(BatchFacts& facts) const {
@@ -535,6 +574,7 @@ void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_vie
   const std::string_view before =
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
   if (!isNameChange(record, name, before)) return;
+  if (recordsBefore_ + record > 0) facts.namesRise &= ordersRising(before, name);
   facts.changes.push_back(NameChange{record,
                                      static_cast<std::size_t>(name.data() - windows_.text()),
                                      name.size(), nameHash(name)});
@@ -548,15 +588,22 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
     const Segment& segment = segments_[s];
     Share& share = shares[s];
     std::size_t changes = segment.names.size();
+    unsigned rising = share.namesRise;
     if (!segment.names.empty()) {
       const NameChange& first = segment.names.front();
       const std::string_view name(text + first.nameOffset, first.nameLength);
       share.skipsFirstName = !isNameChange(share.record + first.record, name, before);
       if (share.skipsFirstName) --changes;
+      // The input's first name has none before it.
+      if (!share.skipsFirstName && recordsBefore_ + share.record + first.record > 0) {
+        rising &= ordersRising(before, name);
+      }
+      rising &= segment.namesRise;
       before =
           std::string_view(text + segment.names.back().nameOffset, segment.names.back().nameLength);
     }
     Share& next = shares[s + 1];
+    next.namesRise = rising;
     next.record = share.record + segment.count;
     next.change = share.change + changes;
     next.checkpoint = share.checkpoint + checkpointCount(share.record, segment.count);
@@ -621,6 +668,7 @@ bool MapScanner::scanLines(BatchFacts& facts) {
 
   // The batch: each segment's positions, name changes and checkpoints copied to its share.
   facts.count = whole.record;
+  facts.namesRise = whole.namesRise;
   std::vector<std::uint64_t>* checkpoints = checkpointsOf(facts);
   sizeBatch(facts, whole, checkpoints);
   runParallel(segments, [&](std::size_t s) {

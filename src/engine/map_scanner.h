@@ -37,6 +37,10 @@ struct BatchFacts {
   /// order. Each batch writes both whole: they are resized without zero-filling the room.
   std::vector<double, UninitialisedAllocator<double>> positions;
   std::vector<NameChange, UninitialisedAllocator<NameChange>> changes;
+  /// The orders (name_order.h) in which each change's name is greater than the name before
+  /// it, the first than the last record's before the batch, where there is one: where one
+  /// holds, no name of the batch has come before. 0 where it is not known.
+  unsigned namesRise = 0;
   /// Where the changes' names lie: the scanner's text of the batch, which stays readable
   /// until its next batch, so that a million contigs' names are not copied on the way.
   const char* nameText = nullptr;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/name_hash.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
@@ -48,6 +49,15 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
   // that in range, as every name change starts a record.
   if (n > std::numeric_limits<std::uint32_t>::max() - 1 - known_) {
     throw std::length_error("too many chromosome names to number in 32 bits");
+  }
+  if (risingOrders_ != 0) {
+    risingOrders_ &= facts.namesRise;
+    if (risingOrders_ != 0) {
+      numberAsFresh(n, out);
+      known_ += n;
+      return;
+    }
+    fileKnownNames(known);
   }
   if (shards_ == 1) {
     internInOrder(facts, known, out);
@@ -102,6 +112,46 @@ void NameTable::intern(const BatchFacts& facts, const NameList& known, InternedN
     });
   }
   known_ += out.fresh.size();
+}
+
+void NameTable::numberAsFresh(std::size_t n, InternedNames& out) const {
+  out.fresh.resize(n);
+  runInRuns(n, namesPerTask_, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      out.indexes[i] = static_cast<std::uint32_t>(known_ + i);
+      out.fresh[i] = static_cast<std::uint32_t>(i);
+    }
+  });
+}
+
+// Each shard's task files its own names, reading every name's hash: the table is built once,
+// from names that, in order, are all distinct.
+void NameTable::fileKnownNames(const NameList& known) {
+  risingOrders_ = 0;
+  std::vector<std::uint32_t> hashes(known_);
+  runInRuns(known_, namesPerTask_, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) hashes[i] = nameHash(known[i]);
+  });
+  std::fill(nameCounts_.begin(), nameCounts_.end(), 0);
+  for (std::uint32_t hash : hashes) ++nameCounts_[shardOf(hash)];
+  growTo(std::max(*std::max_element(nameCounts_.begin(), nameCounts_.end()),
+                  namesPerShardFor(namesAhead_)));
+  const std::size_t mask = shardSlots_ - 1;
+  auto file = [&](std::size_t s) {
+    Slot* const slots = slots_.data() + s * shardSlots_;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (shardOf(hashes[i]) != s) continue;
+      const std::uint32_t key = hashes[i] & kKeyBits;
+      std::size_t slot = key & mask;
+      while (slots[slot].value != 0) slot = (slot + 1) & mask;
+      slots[slot] = Slot{key, static_cast<std::uint32_t>(i + 1)};
+    }
+  };
+  if (shards_ > 1 && known_ > namesPerTask_) {
+    runParallel(shards_, file);
+  } else {
+    for (std::size_t s = 0; s < shards_; ++s) file(s);
+  }
 }
 
 // Lists the batch's names by shard, in order within each (a counting sort), so that each
@@ -252,11 +302,18 @@ void NameTable::internShard(const BatchFacts& facts, const NameList& known, std:
 }
 
 void NameTable::reserve(std::size_t names) {
+  if (risingOrders_ != 0) {
+    namesAhead_ = std::max(namesAhead_, names);
+    return;
+  }
+  growTo(namesPerShardFor(names));
+}
+
+std::size_t NameTable::namesPerShardFor(std::size_t names) const {
   // Hashing spreads names over the shards evenly: of shards of n names on average, the
   // fullest holds about n + 2.5 sqrt(n), 1.4 % more at the 31,000 of a million contigs over
   // 32 shards. A table that still falls short grows again with its batch.
-  const std::size_t perShard = names / shards_ + names / shards_ / 64 + 16;
-  growTo(perShard);
+  return names / shards_ + names / shards_ / 64 + 16;
 }
 
 void NameTable::growForBatch() {

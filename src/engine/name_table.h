@@ -12,6 +12,7 @@
 #include "engine/huge_pages.h"
 #include "engine/map_scanner.h"
 #include "engine/name_list.h"
+#include "engine/name_order.h"
 
 namespace sparsik {
 
@@ -30,7 +31,11 @@ struct InternedNames {
   List recurring;
 };
 
-/// Interns names batch by batch. Every shard count gives the same indexes.
+/// Interns names batch by batch. Every shard count gives the same indexes. While every name
+/// so far is greater than the one before it, in one of the orders of name_order.h (a draft
+/// assembly's `ctg1`, `ctg2`, ..., or names sorted), as each batch's namesRise tells, no name
+/// can have come before: such names are numbered as they come, and the table is built from
+/// them only once a batch's names break the order.
 class NameTable {
  public:
   /// `shards` is rounded up to a power of two (at least 1); `namesPerTask` is how many of a
@@ -45,7 +50,8 @@ class NameTable {
   void intern(const BatchFacts& facts, const NameList& known, InternedNames& out);
 
   /// Makes room for about `names` names in all, so that the tables need not grow again
-  /// until then. Runs its tasks with runParallel, as intern does.
+  /// until then (for names in order, once the table is built). Runs its tasks with
+  /// runParallel, as intern does.
   void reserve(std::size_t names);
 
   /// The number of distinct names interned.
@@ -74,6 +80,10 @@ class NameTable {
   template <typename SeenName>
   static std::size_t findSlot(const Slot* slots, std::size_t mask, std::uint32_t key,
                               std::string_view name, SeenName&& seenName);
+  // Numbers the batch's names, all met first, in order, into `out`.
+  void numberAsFresh(std::size_t n, InternedNames& out) const;
+  // Files the names interned so far, `known`, none of which recurred, in the table.
+  void fileKnownNames(const NameList& known);
   // For a table of more than one shard.
   void groupByShard(const BatchFacts& facts);
   // Calls visit(i, k) for each of the batch's names i, in parallel runs, where k is the
@@ -91,6 +101,7 @@ class NameTable {
   // Makes every shard's table large enough to take the batch's names at most half full.
   void growForBatch();
   void growTo(std::size_t names);
+  [[nodiscard]] std::size_t namesPerShardFor(std::size_t names) const;
   [[nodiscard]] std::size_t shardOf(std::uint32_t hash) const {
     return shardBits_ == 0 ? 0 : hash >> (32 - shardBits_);
   }
@@ -107,6 +118,10 @@ class NameTable {
   ZeroedArray<Slot> slots_;
   std::vector<std::size_t> nameCounts_;
   std::size_t known_ = 0;
+  // The orders every name so far has risen in (BatchFacts::namesRise); while there is one,
+  // the table is not built (namesAhead_ is the most names reserve asked room for meanwhile).
+  unsigned risingOrders_ = kRiseInEither;
+  std::size_t namesAhead_ = 0;
   // The batch's arrays are sized by the serial code and first written by the parallel runs:
   // left uninitialised, their fresh pages are faulted in by those runs, not by a fill.
   template <typename T>

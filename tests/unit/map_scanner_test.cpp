@@ -16,6 +16,7 @@
 #include "engine/number_parse.h"
 #include "engine/record_reader.h"
 #include "engine/worker_pool.h"
+#include "rising_names.h"
 #include "test_files.h"
 
 namespace sparsik {
@@ -149,12 +150,22 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
       reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
     // Each change's name is its record's first field, viewed in the batch's text, and filed
     // under that name's hash.
+    const std::size_t changesBefore = reading.changes.size();
     for (const NameChange& change : facts.changes) {
       scanner.fields(change.record, record);
       EXPECT_EQ(facts.name(change), record.field[0]);
       EXPECT_EQ(change.hash, nameHash(facts.name(change))) << facts.name(change);
       reading.changes.emplace_back(facts.firstRecord + change.record, facts.name(change));
     }
+    // The orders the batch's names rise in, each from the name before, the first from the
+    // last of the batches before.
+    unsigned rising = kRiseInEither;
+    for (std::size_t c = std::max<std::size_t>(changesBefore, 1); c < reading.changes.size(); ++c) {
+      rising &=
+          testing::ordersRisingBetween(reading.changes[c - 1].second, reading.changes[c].second);
+    }
+    EXPECT_EQ(facts.namesRise, rising)
+        << "the names of the batch from record " << facts.firstRecord;
     reading.checkpoints.insert(reading.checkpoints.end(), facts.checkpoints.begin(),
                                facts.checkpoints.end());
   }
@@ -357,11 +368,27 @@ TEST(MapScanner, SegmentsJoinTheirNamesInOrder) {
     }
     return text;
   };
+  // Names `stem` + 0, 1, ..., `count` - 1, in byte-wise order or as numbered, one or two
+  // records each.
+  auto numbered = [](std::string_view stem, std::size_t count, bool asBytes) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) names.push_back(std::string(stem) + std::to_string(i));
+    if (asBytes) std::sort(names.begin(), names.end());
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t r = 0; r <= i % 2; ++r) text += names[i] + " x 1 1\n";
+    }
+    return text;
+  };
   struct Case {
     const char* name;
     std::string text;
   };
   const Case cases[] = {
+      {"names in byte-wise order", numbered("ctg", 1200, true)},
+      {"names numbered in order, of 4 to 7 bytes", numbered("ctg", 1200, false)},
+      {"names numbered in order, of 15 to 18 bytes", numbered("scaffold_00000", 1200, false)},
+      {"names in order, then one that comes back", numbered("c", 900, false) + "c5 x 1 1\n"},
       {"the first name of each segment is the last before", lines("aabbccdd")},
       {"the first name of each segment differs from the last before", lines("abcdefgh")},
       {"segments of blank lines between one name", lines("aa...aab")},

@@ -11,18 +11,23 @@
 #include <vector>
 
 #include "engine/name_hash.h"
+#include "rising_names.h"
 
 namespace sparsik {
 namespace {
 
-// A batch whose name changes are `names`, in order, with the text they lie in.
+// A batch whose name changes are `names`, in order, with the text they lie in, and the orders
+// they rise in after `before` (the last name of the batches before, if any).
 struct NamedBatch {
   std::vector<char> text;  // a moved vector keeps its bytes where facts.nameText points
   BatchFacts facts;
 };
-NamedBatch batchOf(const std::vector<std::string>& names) {
+NamedBatch batchOf(const std::vector<std::string>& names, const std::string* before) {
   NamedBatch batch;
+  batch.facts.namesRise = kRiseInEither;
   for (const std::string& name : names) {
+    if (before != nullptr) batch.facts.namesRise &= testing::ordersRisingBetween(*before, name);
+    before = &name;
     batch.facts.changes.push_back(
         NameChange{batch.facts.changes.size(), batch.text.size(), name.size(), nameHash(name)});
     batch.text.insert(batch.text.end(), name.begin(), name.end());
@@ -79,6 +84,32 @@ std::vector<std::vector<std::string>> batchesOfNames(unsigned seed) {
   return batches;
 }
 
+// Names that rise, as a draft assembly's do, before they stop: numbered (`ctg0`, `ctg1`, ...)
+// or in byte-wise order, over batches large and small; then one comes back, or one breaks
+// the order without coming back, mid-batch or first in its batch, and the names go on.
+std::vector<std::vector<std::string>> risingBatches(unsigned kind) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3400; ++i) names.push_back("ctg" + std::to_string(i));
+  if (kind % 2 == 1) std::sort(names.begin(), names.end());
+  std::vector<std::vector<std::string>> batches;
+  std::size_t next = 0;
+  for (std::size_t size : {1, 0, 5, 700, 2500}) {
+    batches.emplace_back(names.begin() + static_cast<std::ptrdiff_t>(next),
+                         names.begin() + static_cast<std::ptrdiff_t>(next + size));
+    next += size;
+  }
+  const std::vector<std::string> breaks[] = {
+      {"ctg3400", names[7], "ctg3401", names[7], names[3000]},
+      {"ctg3400", "ctg-", "ctg3401", names[2]},
+      {"a", "ctg3400", names[0]},
+  };
+  batches.push_back(breaks[kind % 3]);
+  batches.push_back({names[1], "ctg3402", names[7], "ctg3403"});
+  batches.insert(batches.end() - 1,
+                 {names.begin() + static_cast<std::ptrdiff_t>(next), names.end()});
+  return batches;
+}
+
 // Interns `batches` in order into `table`, checking each against what is expected; with
 // `ahead`, room is made after each batch for that many times the names so far.
 void checkInterning(NameTable& table, const std::vector<std::vector<std::string>>& batches,
@@ -86,9 +117,11 @@ void checkInterning(NameTable& table, const std::vector<std::vector<std::string>
   NameList known;
   Expected expected;
   InternedNames got;  // used again from batch to batch, as the survey does: intern replaces it
+  std::string last;
   for (const std::vector<std::string>& names : batches) {
     const std::string where = label + ", batch of " + std::to_string(names.size());
-    const NamedBatch batch = batchOf(names);
+    const NamedBatch batch = batchOf(names, known.empty() ? nullptr : &last);
+    if (!names.empty()) last = names.back();
     table.intern(batch.facts, known, got);
     const InternedNames want = expected.take(names);
     ASSERT_EQ(got.indexes, want.indexes) << where;
@@ -110,12 +143,18 @@ TEST(NameTable, NumbersNamesInOrderOfFirstAppearanceWhateverTheShardsAndTasks) {
   for (const Sizes sizes :
        {Sizes{1, 1u << 14, 0}, Sizes{1, 1, 0}, Sizes{2, 3, 0}, Sizes{3, 64, 0}, Sizes{32, 7, 0},
         Sizes{64, 1u << 14, 0}, Sizes{1, 1, 8}, Sizes{4, 3, 2}, Sizes{32, 7, 8}}) {
+    const std::string label = std::to_string(sizes.shards) + " shards, " +
+                              std::to_string(sizes.namesPerTask) + " per task, " +
+                              std::to_string(sizes.ahead) + " ahead, ";
     for (unsigned seed : {1u, 2u}) {
       NameTable table(sizes.shards, sizes.namesPerTask);
       checkInterning(table, batchesOfNames(seed), sizes.ahead,
-                     std::to_string(sizes.shards) + " shards, " +
-                         std::to_string(sizes.namesPerTask) + " per task, " +
-                         std::to_string(sizes.ahead) + " ahead, seed " + std::to_string(seed));
+                     label + "seed " + std::to_string(seed));
+    }
+    for (unsigned kind = 0; kind < 6; ++kind) {
+      NameTable table(sizes.shards, sizes.namesPerTask);
+      checkInterning(table, risingBatches(kind), sizes.ahead,
+                     label + "rising names, kind " + std::to_string(kind));
     }
   }
 }
