@@ -54,6 +54,12 @@ class NameTable {
   /// runParallel, as intern does.
   void reserve(std::size_t names);
 
+  /// True when intern numbers the batch's names as they come, with no look-up, as they rise
+  /// like all names before them.
+  [[nodiscard]] bool numbersAsTheyCome(const BatchFacts& facts) const {
+    return (risingOrders_ & facts.namesRise) != 0;
+  }
+
   /// The number of distinct names interned.
   [[nodiscard]] std::size_t size() const { return known_; }
 

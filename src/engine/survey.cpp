@@ -92,9 +92,11 @@ class BlockBuilder {
                                            static_cast<double>(std::max<std::size_t>(
                                                1, settings.readerSizes.window)))) {}
 
-  /// True when the name table numbers a batch's names on the calling thread alone (one
-  /// shard), so that internNames may run as a task beside others.
-  [[nodiscard]] bool internsOnOneThread() const { return names_.shards() == 1; }
+  /// True when the name table numbers the batch's names on the calling thread alone (one
+  /// shard), looking each up, so that internNames may run as a task beside others.
+  [[nodiscard]] bool internsOnOneThread(const BatchFacts& facts) const {
+    return names_.shards() == 1 && !names_.numbersAsTheyCome(facts);
+  }
 
   /// Numbers the batch's names, the first step of startBlocks, which must follow with the
   /// same batch; the batch's first record is record `base` of the input, which holds about
@@ -629,12 +631,12 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
     const std::size_t pieces = keptText ? keptText->plan(scanner, facts) : 0;
     faultInHugePages(positions.data() + base, facts.count * sizeof(double));
-    // A name table of one shard numbers the names on one thread: with more than one, a task
-    // beside the others rather than after them, and the blocks start after it. Else the
-    // names are numbered first, in tasks of the table's own, and the blocks are filled in
-    // tasks beside the others.
+    // A name table of one shard that looks the names up does so on one thread: with more
+    // than one, a task beside the others rather than after them, and the blocks start after
+    // it. Else the names are numbered first (in tasks of the table's own, or as they come),
+    // and the blocks are filled in tasks beside the others.
     const std::size_t expected = expectedRecords(map, facts);
-    const std::size_t interns = builder.internsOnOneThread() && parallelism() > 1 ? 1 : 0;
+    const std::size_t interns = builder.internsOnOneThread(facts) && parallelism() > 1 ? 1 : 0;
     if (interns == 0) builder.internNames(facts, base, expected);
     const std::size_t fills = interns == 0 ? builder.planBlocks(facts, base) : 0;
     runParallel(interns + fills + pieces + slices, [&](std::size_t task) {
