@@ -95,6 +95,7 @@ struct LineScan {
   int positionField;
   bool atEnd;         ///< no bytes follow the text: a last line without a line feed is whole
   std::size_t chunk;  ///< bytes classified before their lines are read: 64 to kLineChunk
+  bool hashNames;     ///< the names noted are hashed (else they have risen so far)
 };
 
 // The conversions of a position field the line pass is built with.
@@ -125,7 +126,8 @@ class SegmentRecords {
         size_(scan.size),
         positions_(segment.positions.get()),
         starts_(segment.starts.get()),
-        names_(segment.names) {}
+        names_(segment.names),
+        hashNames_(scan.hashNames) {}
 
   /// Notes one record at the line whose first field is at `first`, its position at `field`.
   /// At most one a line feed of the chunk, and one more, are noted before the next flush.
@@ -135,7 +137,7 @@ class SegmentRecords {
   }
 
   /// Reads the records noted since the last flush: their positions, then their names, then
-  /// the new names' hashes, while the chunk's bytes are at hand.
+  /// the new names' hashes where they are wanted, while the chunk's bytes are at hand.
   void flush() {
     for (std::size_t i = 0; i < pending_; ++i) {
       positions_[count_ + i] = Decimal::parse(text_ + fields_[i], text_ + size_);
@@ -147,7 +149,7 @@ class SegmentRecords {
     }
     // Apart from the names' loop, so that the hashes of a chunk's names (a million contigs'
     // in all) are worked out side by side rather than each waiting on the last.
-    for (std::size_t k = namesBefore; k < names_.size(); ++k) {
+    for (std::size_t k = hashNames_ ? namesBefore : names_.size(); k < names_.size(); ++k) {
       NameChange& name = names_[k];
       name.hash = nameHash(std::string_view(text_ + name.nameOffset, name.nameLength));
     }
@@ -237,6 +239,7 @@ class SegmentRecords {
   std::uint64_t nameWords_[2] = {};  ///< the last name's bytes, when at most 16
   std::uint64_t nameMasks_[2] = {};
   unsigned namesRise_ = kRiseInEither;
+  bool hashNames_;
   // The position fields noted since the last flush: a record holds at least two bytes.
   std::uint32_t fields_[kLineChunk / 2 + 2];
   std::size_t pending_ = 0;
@@ -498,7 +501,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     facts.count = 0;
     facts.firstRecord = recordsBefore_;
     facts.changes.clear();
-    facts.namesRise = kRiseInEither;
+    facts.namesRise = namesRise_;
     facts.nameText = windows_.text();
     facts.checkpoints.clear();
     facts.virtualCheckpoints.clear();
@@ -511,6 +514,7 @@ bool MapScanner::nextBatch(BatchFacts& facts) {
     lastBatchByLines_ = byLines;
     lastCount_ = facts.count;
     lastBatchAsWritten_ = byLines && held && linesAsWritten(facts.count, segmentsUsed_);
+    namesRise_ = facts.namesRise;
     if (held) {
       ++batches_;
       ++(byLines ? linePassWindows_ : tokenPassWindows_);
@@ -612,13 +616,14 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
 }
 
 void MapScanner::joinSegment(const Segment& segment, const Share& share, BatchFacts& facts,
-                             std::uint64_t* checkpoints) const {
+                             std::uint64_t* checkpoints, bool hashNames) const {
   std::copy_n(segment.positions.get(), segment.count, facts.positions.data() + share.record);
   std::size_t change = share.change;
   for (std::size_t n = share.skipsFirstName ? 1 : 0; n < segment.names.size(); ++n) {
     NameChange& joined = facts.changes[change++];
     joined = segment.names[n];
     joined.record += share.record;
+    if (hashNames) joined.hash = nameHash(facts.name(joined));
   }
   if (checkpoints == nullptr) return;
   writeCheckpoints(checkpoints + share.checkpoint, share.record, segment.count,
@@ -649,12 +654,16 @@ bool MapScanner::scanLines(BatchFacts& facts) {
   const std::size_t segments = std::max<std::size_t>(1, (size + segmentSize_ - 1) / segmentSize_);
   if (segments_.size() < segments) segments_.resize(segments);
   segmentsUsed_ = segments;
+  // While the names rise no hash is wanted; once they stop, the line pass takes each as it
+  // reads the name.
+  const bool hashesInPass = namesRise_ == 0;
   auto lineStart = [&](std::size_t s) {
     return s == 0 ? 0 : s >= segments ? size : lineStartFrom(text, size, s * segmentSize_ - 1);
   };
   runParallel(segments, [&](std::size_t s) {
     const LineScan scan{text,        size,           lineStart(s),     lineStart(s + 1),
-                        fieldCount_, positionField_, windows_.atEnd(), lineChunk_};
+                        fieldCount_, positionField_, windows_.atEnd(), lineChunk_,
+                        hashesInPass};
     scanSegment(scan, segments_[s]);
   });
   std::uint64_t lineFeeds = 0;
@@ -668,12 +677,14 @@ bool MapScanner::scanLines(BatchFacts& facts) {
 
   // The batch: each segment's positions, name changes and checkpoints copied to its share.
   facts.count = whole.record;
-  facts.namesRise = whole.namesRise;
+  facts.namesRise = namesRise_ & whole.namesRise;
+  // Names that stop rising in this batch are hashed as they are joined.
+  const bool hashesInJoin = !hashesInPass && facts.namesRise == 0;
   std::vector<std::uint64_t>* checkpoints = checkpointsOf(facts);
   sizeBatch(facts, whole, checkpoints);
   runParallel(segments, [&](std::size_t s) {
     joinSegment(segments_[s], shares[s], facts,
-                checkpoints != nullptr ? checkpoints->data() : nullptr);
+                checkpoints != nullptr ? checkpoints->data() : nullptr, hashesInJoin);
   });
   // The segment whose lines reach the end of the text holds its unfinished line, if any;
   // the segments after it hold no line at all.

@@ -11,6 +11,7 @@
 
 #include "engine/huge_pages.h"
 #include "engine/map_source.h"
+#include "engine/name_order.h"
 #include "engine/record_reader.h"
 #include "engine/shape_facts.h"
 #include "engine/text_window.h"
@@ -20,7 +21,8 @@ namespace sparsik {
 /// A record whose chromosome name differs from the record's before it (the input's first
 /// record always counts), with the name's bytes at nameOffset in the batch's name text
 /// (BatchFacts::nameText), nameLength of them, and their nameHash, taken while the bytes were
-/// read. Trivial, and always built whole, so that a batch's room for them is not zero-filled
+/// read, where names may recur (BatchFacts::namesRise is 0; else it may be left unset).
+/// Trivial, and always built whole, so that a batch's room for them is not zero-filled
 /// first.
 struct NameChange {
   std::size_t record;  ///< index in the batch
@@ -37,9 +39,9 @@ struct BatchFacts {
   /// order. Each batch writes both whole: they are resized without zero-filling the room.
   std::vector<double, UninitialisedAllocator<double>> positions;
   std::vector<NameChange, UninitialisedAllocator<NameChange>> changes;
-  /// The orders (name_order.h) in which each change's name is greater than the name before
-  /// it, the first than the last record's before the batch, where there is one: where one
-  /// holds, no name of the batch has come before. 0 where it is not known.
+  /// The orders (name_order.h) in which each name change of the input, up to the batch's
+  /// last, is greater than the name before it: where one holds, no name has come twice, and
+  /// the changes' hashes are not needed. 0 where it is not known.
   unsigned namesRise = 0;
   /// Where the changes' names lie: the scanner's text of the batch, which stays readable
   /// until its next batch, so that a million contigs' names are not copied on the way.
@@ -166,9 +168,10 @@ class MapScanner {
   static void sizeBatch(BatchFacts& facts, const Share& whole,
                         std::vector<std::uint64_t>* checkpoints);
   // Copies `segment`'s records, name changes and checkpoints (to `checkpoints`, when noted)
-  // to its share of the batch, whose vectors are sized for all segments.
+  // to its share of the batch, whose vectors are sized for all segments; with `hashNames`,
+  // sets the hashes of the changes, which the line pass left unset.
   void joinSegment(const Segment& segment, const Share& share, BatchFacts& facts,
-                   std::uint64_t* checkpoints) const;
+                   std::uint64_t* checkpoints, bool hashNames) const;
 
   MapSource& source_;
   int fieldCount_;
@@ -180,7 +183,8 @@ class MapScanner {
   RecordIndex index_;
   ShapeTracker shape_;
   std::uint64_t recordsBefore_ = 0;
-  std::string lastName_;  ///< of the last record handed out
+  std::string lastName_;                ///< of the last record handed out
+  unsigned namesRise_ = kRiseInEither;  ///< of the batches handed out (BatchFacts::namesRise)
   std::size_t nextStart_ = 0;
   std::vector<Segment> segments_;
   bool lastBatchByLines_ = false;  ///< the last batch's records start at its segments' starts

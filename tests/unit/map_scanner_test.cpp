@@ -127,6 +127,7 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
   BatchFacts facts;
   MapRecord record;
   MapScanner::FieldLookup carried;  // left at the last record of the batch before
+  unsigned rising = kRiseInEither;
   while (scanner.nextBatch(facts)) {
     // Each record's fields: in order with the scanner's own lookup, and backwards with one of
     // the caller's; the last record with the lookup of the batch before.
@@ -148,18 +149,18 @@ Reading scannerReading(const std::string& path, int fieldCount, int positionFiel
     EXPECT_EQ(facts.positions.size(), facts.count);
     for (double p : facts.positions)
       reading.positionBits.push_back(std::bit_cast<std::uint64_t>(p));
-    // Each change's name is its record's first field, viewed in the batch's text, and filed
-    // under that name's hash.
+    // Each change's name is its record's first field, viewed in the batch's text, and, where
+    // names may recur, filed under that name's hash.
     const std::size_t changesBefore = reading.changes.size();
     for (const NameChange& change : facts.changes) {
       scanner.fields(change.record, record);
       EXPECT_EQ(facts.name(change), record.field[0]);
-      EXPECT_EQ(change.hash, nameHash(facts.name(change))) << facts.name(change);
+      if (facts.namesRise == 0) {
+        EXPECT_EQ(change.hash, nameHash(facts.name(change))) << facts.name(change);
+      }
       reading.changes.emplace_back(facts.firstRecord + change.record, facts.name(change));
     }
-    // The orders the batch's names rise in, each from the name before, the first from the
-    // last of the batches before.
-    unsigned rising = kRiseInEither;
+    // The orders the input's names rise in up to the batch's last, each from the name before.
     for (std::size_t c = std::max<std::size_t>(changesBefore, 1); c < reading.changes.size(); ++c) {
       rising &=
           testing::ordersRisingBetween(reading.changes[c - 1].second, reading.changes[c].second);

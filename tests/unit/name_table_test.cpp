@@ -17,14 +17,16 @@ namespace sparsik {
 namespace {
 
 // A batch whose name changes are `names`, in order, with the text they lie in, and the orders
-// they rise in after `before` (the last name of the batches before, if any).
+// the names rise in: those of the batches before, `risen`, in which the batch's rise too,
+// from `before` (the last name of the batches before, if any).
 struct NamedBatch {
   std::vector<char> text;  // a moved vector keeps its bytes where facts.nameText points
   BatchFacts facts;
 };
-NamedBatch batchOf(const std::vector<std::string>& names, const std::string* before) {
+NamedBatch batchOf(const std::vector<std::string>& names, const std::string* before,
+                   unsigned risen) {
   NamedBatch batch;
-  batch.facts.namesRise = kRiseInEither;
+  batch.facts.namesRise = risen;
   for (const std::string& name : names) {
     if (before != nullptr) batch.facts.namesRise &= testing::ordersRisingBetween(*before, name);
     before = &name;
@@ -118,9 +120,11 @@ void checkInterning(NameTable& table, const std::vector<std::vector<std::string>
   Expected expected;
   InternedNames got;  // used again from batch to batch, as the survey does: intern replaces it
   std::string last;
+  unsigned rising = kRiseInEither;
   for (const std::vector<std::string>& names : batches) {
     const std::string where = label + ", batch of " + std::to_string(names.size());
-    const NamedBatch batch = batchOf(names, known.empty() ? nullptr : &last);
+    const NamedBatch batch = batchOf(names, known.empty() ? nullptr : &last, rising);
+    rising = batch.facts.namesRise;
     if (!names.empty()) last = names.back();
     table.intern(batch.facts, known, got);
     const InternedNames want = expected.take(names);
