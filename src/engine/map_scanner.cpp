@@ -196,10 +196,11 @@ class SegmentRecords {
       namesRise_ &=
           ordersRising(compareWithLast(first, length, byWords, words), lastLength_, length);
     }
+    // A window's offsets fit in 32 bits, as its record starts do.
     NameChange& name = names_.emplace_back();  // its hash is set by flush
-    name.record = record;
-    name.nameOffset = first;
-    name.nameLength = length;
+    name.record = static_cast<std::uint32_t>(record);
+    name.nameOffset = static_cast<std::uint32_t>(first);
+    name.nameLength = static_cast<std::uint32_t>(length);
     lastOffset_ = first;
     lastLength_ = length;
     byWords_ = byWords;
@@ -579,9 +580,10 @@ void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_vie
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
   if (!isNameChange(record, name, before)) return;
   if (recordsBefore_ + record > 0) facts.namesRise &= ordersRising(before, name);
-  facts.changes.push_back(NameChange{record,
-                                     static_cast<std::size_t>(name.data() - windows_.text()),
-                                     name.size(), nameHash(name)});
+  // A window's offsets fit in 32 bits, as its record starts do.
+  facts.changes.push_back(NameChange{static_cast<std::uint32_t>(record),
+                                     static_cast<std::uint32_t>(name.data() - windows_.text()),
+                                     static_cast<std::uint32_t>(name.size()), nameHash(name)});
 }
 
 std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) const {
@@ -622,7 +624,7 @@ void MapScanner::joinSegment(const Segment& segment, const Share& share, BatchFa
   for (std::size_t n = share.skipsFirstName ? 1 : 0; n < segment.names.size(); ++n) {
     NameChange& joined = facts.changes[change++];
     joined = segment.names[n];
-    joined.record += share.record;
+    joined.record += static_cast<std::uint32_t>(share.record);
     if (hashNames) joined.hash = nameHash(facts.name(joined));
   }
   if (checkpoints == nullptr) return;

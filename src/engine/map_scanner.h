@@ -25,9 +25,9 @@ namespace sparsik {
 /// Trivial, and always built whole, so that a batch's room for them is not zero-filled
 /// first.
 struct NameChange {
-  std::size_t record;  ///< index in the batch
-  std::size_t nameOffset;
-  std::size_t nameLength;
+  std::uint32_t record;  ///< index in the batch
+  std::uint32_t nameOffset;
+  std::uint32_t nameLength;
   std::uint32_t hash;
 };
 

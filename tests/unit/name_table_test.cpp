@@ -30,8 +30,10 @@ NamedBatch batchOf(const std::vector<std::string>& names, const std::string* bef
   for (const std::string& name : names) {
     if (before != nullptr) batch.facts.namesRise &= testing::ordersRisingBetween(*before, name);
     before = &name;
-    batch.facts.changes.push_back(
-        NameChange{batch.facts.changes.size(), batch.text.size(), name.size(), nameHash(name)});
+    batch.facts.changes.push_back(NameChange{static_cast<std::uint32_t>(batch.facts.changes.size()),
+                                             static_cast<std::uint32_t>(batch.text.size()),
+                                             static_cast<std::uint32_t>(name.size()),
+                                             nameHash(name)});
     batch.text.insert(batch.text.end(), name.begin(), name.end());
   }
   batch.facts.nameText = batch.text.data();
