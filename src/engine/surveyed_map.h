@@ -63,8 +63,10 @@ struct SurveySettings {
   /// is written on a thread of its own while the next batch is read.
   std::size_t writeAsideBytes = std::size_t{1} << 20;
   /// The writer copies the kept text's runs of lines into buffers of about this many bytes,
-  /// in parallel, and writes each buffer whole (see writeThinnedMap).
-  std::size_t keptWindowBytes = std::size_t{4} << 20;
+  /// in parallel, and writes each buffer whole (see writeThinnedMap). The writes are the
+  /// slower part: smaller buffers start them sooner and leave less for the last, and take
+  /// less fresh memory.
+  std::size_t keptWindowBytes = std::size_t{2} << 20;
   /// The writer copies the kept text's lines in one walk instead, straight to the output: for
   /// one or two workers, to which the windows' plan adds a second walk (set by the run).
   bool keptTextInOneWalk = false;
