@@ -45,23 +45,36 @@ void adviseHugePages(const void* data, std::size_t bytes) {
 }
 
 void faultInHugePages(void* data, std::size_t bytes) {
+  HugePageFaults faults;
+  faults.add(data, bytes);
+  faults.faultIn();
+}
+
+void HugePageFaults::add(void* data, std::size_t bytes) {
 #ifdef MADV_POPULATE_WRITE
   if (bytes < kHugePage) return;
   const auto address = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = address / kHugePage * kHugePage;
   const std::uintptr_t end = address + bytes;
-  runParallel((end - first + kHugePage - 1) / kHugePage, [&](std::size_t h) {
-    const std::uintptr_t from = std::max(address, first + h * kHugePage);
-    const std::uintptr_t to = std::min(end, first + (h + 1) * kHugePage);
+  for (std::uintptr_t page = address / kHugePage * kHugePage; page < end; page += kHugePage) {
+    pieces_.emplace_back(std::max(address, page), std::min(end, page + kHugePage));
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void HugePageFaults::faultIn() {
+#ifdef MADV_POPULATE_WRITE
+  runParallel(pieces_.size(), [&](std::size_t p) {
+    const auto [from, to] = pieces_[p];
     // The advice takes whole pages; what the first one holds before `from` stays as it is.
     static const auto kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t start = from / kPage * kPage;
     ::madvise(reinterpret_cast<void*>(start), to - start, MADV_POPULATE_WRITE);
   });
-#else
-  (void)data;
-  (void)bytes;
 #endif
+  pieces_.clear();
 }
 
 void freeHugePages(void* pointer, std::size_t bytes) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sparsik {
 
@@ -27,6 +29,19 @@ void freeHugePages(void* pointer, std::size_t bytes);
 /// page at once, and each would zero a huge page of its own, all but one of which are then
 /// freed: call this first. Does nothing where the system cannot.
 void faultInHugePages(void* data, std::size_t bytes);
+
+/// Ranges to fault in as faultInHugePages does, all in one parallel loop: each range's own
+/// loop would fault in its one or two pages while the other workers wait.
+class HugePageFaults {
+ public:
+  /// Adds [data, data + bytes), which faultIn faults in.
+  void add(void* data, std::size_t bytes);
+  /// Faults in every range added since the last call, one task a huge page of any of them.
+  void faultIn();
+
+ private:
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> pieces_;  ///< each in one huge page
+};
 
 /// Asks for huge pages under the whole 2 MiB pages that [data, data + bytes) covers, where it
 /// is worth it (a large heap array), so that filling it takes few page faults.

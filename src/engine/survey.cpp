@@ -122,9 +122,10 @@ class BlockBuilder {
 
   /// Starts a block at each of the batch's name changes, numbered by internNames; the batch's
   /// first record is record `base` of the input. Makes room for the batch's fresh names and
-  /// blocks and returns the tasks that fill them (fillBlocks), which may run at once, beside
-  /// others; then endBlocks. Runs its own tasks with runParallel.
-  std::size_t planBlocks(const BatchFacts& facts, std::size_t base) {
+  /// blocks, adds the room to `faults` (to be faulted in before they are filled) and returns
+  /// the tasks that fill them (fillBlocks), which may run at once, beside others; then
+  /// endBlocks. Runs its own tasks with runParallel.
+  std::size_t planBlocks(const BatchFacts& facts, std::size_t base, HugePageFaults& faults) {
     fillRuns_ = {0, 0};
     if (facts.changes.empty()) return 0;
     // At most this many records follow, where the input can tell (see reserveForInput).
@@ -132,13 +133,13 @@ class BlockBuilder {
     const double perRecord = 1.0 / static_cast<double>(facts.count);
     makeRoom(map_.chromosomeNames, interned_.fresh.size(),
              static_cast<double>(interned_.fresh.size()) * perRecord, recordsLeft);
-    planFreshNames(facts, perRecord, recordsLeft);
+    planFreshNames(facts, perRecord, recordsLeft, faults);
     BlockArray& blocks = map_.blocks;
     const std::size_t before = blocks.size();
     const std::size_t changes = facts.changes.size();
     makeRoom(blocks, changes, static_cast<double>(changes) * perRecord, recordsLeft);
     blocks.resize(before + changes);
-    faultInHugePages(blocks.data() + before, changes * sizeof(ChromosomeBlock));
+    faults.add(blocks.data() + before, changes * sizeof(ChromosomeBlock));
     // The block before the batch's first change ends there; each of the batch's blocks but
     // the last ends at the next change, and the last where the next batch, or finish, says.
     if (before > 0) endBlock(blocks[before - 1], base + facts.changes[0].record);
@@ -177,7 +178,10 @@ class BlockBuilder {
 
   /// planBlocks, its tasks in parallel, then endBlocks.
   void startBlocks(const BatchFacts& facts, std::size_t base) {
-    runParallel(planBlocks(facts, base), [&](std::size_t task) { fillBlocks(facts, task); });
+    HugePageFaults faults;
+    const std::size_t fills = planBlocks(facts, base, faults);
+    faults.faultIn();
+    runParallel(fills, [&](std::size_t task) { fillBlocks(facts, task); });
     endBlocks(facts);
   }
 
@@ -207,8 +211,9 @@ class BlockBuilder {
   // Makes room in the map's name list for the bytes of the batch's fresh names, each run of
   // names (copyFreshNames) at the offset the runs before it take. The list is asked for room
   // ahead as makeRoom does for the ends: as many bytes per record as this batch's names
-  // took, for the records that may follow.
-  void planFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft) {
+  // took, for the records that may follow. The room is added to `faults`.
+  void planFreshNames(const BatchFacts& facts, double perRecord, std::size_t recordsLeft,
+                      HugePageFaults& faults) {
     const InternedNames::List& fresh = interned_.fresh;
     const std::size_t runs = runsOf(fresh.size());
     runBytes_.assign(runs + 1, 0);
@@ -222,8 +227,8 @@ class BlockBuilder {
     const auto ahead = static_cast<std::size_t>(static_cast<double>(bytes) * perRecord *
                                                 static_cast<double>(recordsLeft));
     freshRoom_ = map_.chromosomeNames.extend(fresh.size(), bytes, bytes + ahead);
-    faultInHugePages(freshRoom_.ends.data(), freshRoom_.ends.size_bytes());
-    faultInHugePages(freshRoom_.bytes, bytes);
+    faults.add(freshRoom_.ends.data(), freshRoom_.ends.size_bytes());
+    faults.add(freshRoom_.bytes, bytes);
   }
 
   // Copies the bytes of run `run` of the batch's fresh names to the room planFreshNames made.
@@ -620,6 +625,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     }
   }
   BatchFacts facts;
+  HugePageFaults faults;
   while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
     if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
@@ -630,7 +636,8 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     constexpr std::size_t kSlice = std::size_t{1} << 15;
     const std::size_t slices = (facts.count + kSlice - 1) / kSlice;
     const std::size_t pieces = keptText ? keptText->plan(scanner, facts) : 0;
-    faultInHugePages(positions.data() + base, facts.count * sizeof(double));
+    // The fresh room of the positions, the names and the blocks, faulted in all at once.
+    faults.add(positions.data() + base, facts.count * sizeof(double));
     // A name table of one shard that looks the names up does so on one thread: with more
     // than one, a task beside the others rather than after them, and the blocks start after
     // it. Else the names are numbered first (in tasks of the table's own, or as they come),
@@ -638,7 +645,8 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     const std::size_t expected = expectedRecords(map, facts);
     const std::size_t interns = builder.internsOnOneThread(facts) && parallelism() > 1 ? 1 : 0;
     if (interns == 0) builder.internNames(facts, base, expected);
-    const std::size_t fills = interns == 0 ? builder.planBlocks(facts, base) : 0;
+    const std::size_t fills = interns == 0 ? builder.planBlocks(facts, base, faults) : 0;
+    faults.faultIn();
     runParallel(interns + fills + pieces + slices, [&](std::size_t task) {
       if (task < interns) {
         builder.internNames(facts, base, expected);

@@ -100,5 +100,33 @@ TEST(HugePagesFaultedInParallel, LeaveTheTextAsItIsAndMakeItResident) {
   freeHugePages(fresh, bytes);
 }
 
+// Ranges of two arrays faulted in by one loop, each as the one-range form would: every byte
+// as it was, each range resident; a second call, with nothing added since, does nothing.
+TEST(HugePagesFaultedInParallel, RangesOfSeveralArraysInOneLoop) {
+  const std::size_t bytes = 2 * kHugePage + 999;
+  auto* first = static_cast<unsigned char*>(allocateHugePages(bytes));
+  auto* second = static_cast<unsigned char*>(allocateHugePages(bytes));
+  for (std::size_t i = 0; i < kHugePage; ++i) second[i] = static_cast<unsigned char>(i % 251 + 1);
+  HugePageFaults faults;
+  faults.add(first + 100, bytes - 100);
+  faults.add(second + kHugePage - 1, kHugePage + 2);
+  faults.add(first, 10);  // less than a huge page: nothing to do
+  faults.faultIn();
+  faults.faultIn();
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(nullptr, 0, MADV_POPULATE_WRITE) == 0) {
+    EXPECT_TRUE(resident(first + 100, bytes - 100));
+    EXPECT_TRUE(resident(second + kHugePage - 1, kHugePage + 2));
+  }
+#endif
+  for (std::size_t i = 0; i < bytes; ++i) {
+    ASSERT_EQ(first[i], 0) << "first at " << i;
+    ASSERT_EQ(second[i], i < kHugePage ? static_cast<unsigned char>(i % 251 + 1) : 0)
+        << "second at " << i;
+  }
+  freeHugePages(first, bytes);
+  freeHugePages(second, bytes);
+}
+
 }  // namespace
 }  // namespace sparsik
