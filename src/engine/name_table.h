@@ -43,10 +43,11 @@ class NameTable {
   NameTable(std::size_t shards, std::size_t namesPerTask);
 
   /// Interns the batch's name changes (`facts.changes`, each the name of a new block, filed
-  /// under the change's hash, which must be its name's nameHash) in order, into `out` (its
-  /// lists are replaced). Runs its tasks with runParallel (from within a task, on the task's
-  /// thread alone). `known` lists the names interned before, by index (the survey's name
-  /// list, which holds each batch's fresh names once this returns).
+  /// under the change's hash, which must be its name's nameHash where `facts.namesRise` is
+  /// 0) in order, into `out` (its lists are replaced). Runs its tasks with runParallel
+  /// (from within a task, on the task's thread alone). `known` lists the names interned
+  /// before, by index (the survey's name list, which holds each batch's fresh names once this
+  /// returns).
   void intern(const BatchFacts& facts, const NameList& known, InternedNames& out);
 
   /// Makes room for about `names` names in all, so that the tables need not grow again
