@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -285,11 +286,23 @@ TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
       text += ' ' + std::to_string(100 + 10 * i + b % 10) + '\n';
     }
   }
+  // The total length worked out block by block, in block order: in cM the last position of
+  // each block but the last, in base pairs the first position of each block but the first.
+  auto expectedLength = [&](bool basePairs) {
+    double total = 0;
+    for (std::size_t b = 1; b < blocks.size(); ++b) {
+      const std::string last =
+          std::to_string(blocks[b - 1].count) + '.' + std::to_string((b - 1) % 10);
+      total += basePairs ? static_cast<double>(100 + b % 10) : std::strtod(last.c_str(), nullptr);
+    }
+    return total;
+  };
   testing::TempDir dir;
   const std::string path = dir.write("in.map", text);
   for (const bool basePairs : {false, true}) {
     const SurveyedMap whole = surveyed(path, basePairs);
     ASSERT_GE(whole.taskStarts.size(), 4u);
+    EXPECT_EQ(whole.totalLength, expectedLength(basePairs)) << basePairs;
     for (const std::size_t window : {4096, 10000}) {
       SurveySettings settings;
       settings.readerSizes = ReaderSizes{window, 64, 64};
