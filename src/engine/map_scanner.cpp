@@ -29,7 +29,8 @@ struct MapScanner::Segment {
   std::size_t capacity = 0;
   /// The first record's name, then each change within; their records counted in the segment.
   std::vector<NameChange> names;
-  /// The orders in which each of them is greater than the one before (name_order.h).
+  /// The orders, of those the input's names rose in before, in which each of them is greater
+  /// than the one before (name_order.h).
   unsigned namesRise = kRiseInEither;
   // The last segment only: the fields of the line after the last line feed, where it starts,
   // and whether they were read as a record (at the end of the input).
@@ -95,7 +96,9 @@ struct LineScan {
   int positionField;
   bool atEnd;         ///< no bytes follow the text: a last line without a line feed is whole
   std::size_t chunk;  ///< bytes classified before their lines are read: 64 to kLineChunk
-  bool hashNames;     ///< the names noted are hashed (else they have risen so far)
+  /// The orders the input's names have risen in before the batch (BatchFacts::namesRise):
+  /// none left, and the names noted are hashed and not compared.
+  unsigned namesRise;
 };
 
 // The conversions of a position field the line pass is built with.
@@ -127,7 +130,8 @@ class SegmentRecords {
         positions_(segment.positions.get()),
         starts_(segment.starts.get()),
         names_(segment.names),
-        hashNames_(scan.hashNames) {}
+        namesRise_(scan.namesRise),
+        hashNames_(scan.namesRise == 0) {}
 
   /// Notes one record at the line whose first field is at `first`, its position at `field`.
   /// At most one a line feed of the chunk, and one more, are noted before the next flush.
@@ -158,7 +162,8 @@ class SegmentRecords {
   }
 
   [[nodiscard]] std::size_t count() const { return count_; }
-  /// The orders in which each name noted is greater than the one noted before it.
+  /// The orders, of those the input's names rose in before, in which each name noted is
+  /// greater than the one noted before it.
   [[nodiscard]] unsigned namesRise() const { return namesRise_; }
 
  private:
@@ -239,7 +244,7 @@ class SegmentRecords {
   bool byWords_ = false;             ///< the last name is compared as two words
   std::uint64_t nameWords_[2] = {};  ///< the last name's bytes, when at most 16
   std::uint64_t nameMasks_[2] = {};
-  unsigned namesRise_ = kRiseInEither;
+  unsigned namesRise_;
   bool hashNames_;
   // The position fields noted since the last flush: a record holds at least two bytes.
   std::uint32_t fields_[kLineChunk / 2 + 2];
@@ -533,7 +538,7 @@ struct MapScanner::Share {
   std::size_t change = 0;
   std::size_t checkpoint = 0;
   bool skipsFirstName = false;         ///< the segment's first name is the one before
-  unsigned namesRise = kRiseInEither;  ///< of the changes up to the share's (see BatchFacts)
+  unsigned namesRise = kRiseInEither;  ///< of the input's changes before the share's
 };
 
 std::vector<std::uint64_t>* MapScanner::checkpointsOf(BatchFacts& facts) const {
@@ -579,7 +584,9 @@ void MapScanner::noteName(BatchFacts& facts, std::size_t record, std::string_vie
   const std::string_view before =
       facts.changes.empty() ? std::string_view(lastName_) : facts.name(facts.changes.back());
   if (!isNameChange(record, name, before)) return;
-  if (recordsBefore_ + record > 0) facts.namesRise &= ordersRising(before, name);
+  if (facts.namesRise != 0 && recordsBefore_ + record > 0) {
+    facts.namesRise &= ordersRising(before, name);
+  }
   // A window's offsets fit in 32 bits, as its record starts do.
   facts.changes.push_back(NameChange{static_cast<std::uint32_t>(record),
                                      static_cast<std::uint32_t>(name.data() - windows_.text()),
@@ -590,6 +597,7 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
   const char* text = windows_.text();
   std::vector<Share> shares(segments + 1);
   std::string_view before = lastName_;  // the last name of the segments so far
+  shares[0].namesRise = namesRise_;
   for (std::size_t s = 0; s < segments; ++s) {
     const Segment& segment = segments_[s];
     Share& share = shares[s];
@@ -601,7 +609,8 @@ std::vector<MapScanner::Share> MapScanner::shareBatch(std::size_t segments) cons
       share.skipsFirstName = !isNameChange(share.record + first.record, name, before);
       if (share.skipsFirstName) --changes;
       // The input's first name has none before it.
-      if (!share.skipsFirstName && recordsBefore_ + share.record + first.record > 0) {
+      if (rising != 0 && !share.skipsFirstName &&
+          recordsBefore_ + share.record + first.record > 0) {
         rising &= ordersRising(before, name);
       }
       rising &= segment.namesRise;
@@ -656,16 +665,13 @@ bool MapScanner::scanLines(BatchFacts& facts) {
   const std::size_t segments = std::max<std::size_t>(1, (size + segmentSize_ - 1) / segmentSize_);
   if (segments_.size() < segments) segments_.resize(segments);
   segmentsUsed_ = segments;
-  // While the names rise no hash is wanted; once they stop, the line pass takes each as it
-  // reads the name.
-  const bool hashesInPass = namesRise_ == 0;
   auto lineStart = [&](std::size_t s) {
     return s == 0 ? 0 : s >= segments ? size : lineStartFrom(text, size, s * segmentSize_ - 1);
   };
   runParallel(segments, [&](std::size_t s) {
     const LineScan scan{text,        size,           lineStart(s),     lineStart(s + 1),
                         fieldCount_, positionField_, windows_.atEnd(), lineChunk_,
-                        hashesInPass};
+                        namesRise_};
     scanSegment(scan, segments_[s]);
   });
   std::uint64_t lineFeeds = 0;
@@ -679,9 +685,10 @@ bool MapScanner::scanLines(BatchFacts& facts) {
 
   // The batch: each segment's positions, name changes and checkpoints copied to its share.
   facts.count = whole.record;
-  facts.namesRise = namesRise_ & whole.namesRise;
-  // Names that stop rising in this batch are hashed as they are joined.
-  const bool hashesInJoin = !hashesInPass && facts.namesRise == 0;
+  facts.namesRise = whole.namesRise;
+  // While the names rise no hash is wanted; once they stop, the line pass takes each as it
+  // reads the name, and the batch in which they stop has them taken as it is joined.
+  const bool hashesInJoin = namesRise_ != 0 && facts.namesRise == 0;
   std::vector<std::uint64_t>* checkpoints = checkpointsOf(facts);
   sizeBatch(facts, whole, checkpoints);
   runParallel(segments, [&](std::size_t s) {

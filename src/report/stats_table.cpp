@@ -202,38 +202,38 @@ void emitTableInParallel(const MapView& view, std::size_t rowsPerTask, Emit&& em
 // wave's texts stay small.
 constexpr std::size_t kRowsPerTask = 4096;
 
-// Whether the rows of `view` are worth making in parallel: on one worker, or for the usual
-// map's few chromosomes, the one walk is quicker.
-bool inParallel(const MapView& view) {
-  return parallelism() >= 2 && view.chromosomes.size() >= 2 * kRowsPerTask;
+// The rows a task makes for `view`, or 0 to make them in one walk: on one worker, or for the
+// usual map's few chromosomes, the one walk is quicker.
+std::size_t rowsPerTaskFor(const MapView& view) {
+  return parallelism() >= 2 && view.chromosomes.size() >= 2 * kRowsPerTask ? kRowsPerTask : 0;
+}
+
+// emitTable, or with `rowsPerTask` above 0 emitTableInParallel.
+template <typename Emit>
+void emitTableIn(const MapView& view, std::size_t rowsPerTask, Emit&& emit) {
+  if (rowsPerTask == 0) {
+    emitTable(view, emit);
+  } else {
+    emitTableInParallel(view, rowsPerTask, emit);
+  }
 }
 
 }  // namespace
 
 std::string statsTableText(const MapView& view, std::size_t rowsPerTask) {
   std::string text;
-  const auto append = [&](std::string_view line) { text += line; };
-  if (rowsPerTask == 0) {
-    emitTable(view, append);
-  } else {
-    emitTableInParallel(view, rowsPerTask, append);
-  }
+  emitTableIn(view, rowsPerTask, [&](std::string_view line) { text += line; });
   return text;
 }
 
 std::string statsTableText(const SurveyedMap& map, const Selection& selection) {
   const MapView view = viewOf(map, selection);
-  return statsTableText(view, inParallel(view) ? kRowsPerTask : 0);
+  return statsTableText(view, rowsPerTaskFor(view));
 }
 
 void writeStatsTable(const SurveyedMap& map, const Selection& selection, OutputFile& out) {
   const MapView view = viewOf(map, selection);
-  const auto write = [&](std::string_view line) { out.write(line); };
-  if (inParallel(view)) {
-    emitTableInParallel(view, kRowsPerTask, write);
-  } else {
-    emitTable(view, write);
-  }
+  emitTableIn(view, rowsPerTaskFor(view), [&](std::string_view line) { out.write(line); });
   out.close();
 }
 
