@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/name_hash.h"
+#include "engine/name_order.h"
 #include "rising_names.h"
 
 namespace sparsik {
@@ -191,6 +192,33 @@ TEST(NameTable, KeepsApartNamesWhoseKeptHashesAgree) {
                      first + " and " + second + ", " + std::to_string(shards) + " shards, " +
                          std::to_string(ahead) + " ahead");
     }
+  }
+}
+
+// A name rises after another only where it is greater in that order: not where the two are
+// alike, whatever their bytes; a prefix is less both ways; a longer name is greater by length
+// even where its bytes are less.
+TEST(NameOrder, RisesWhereTheNameIsGreater) {
+  struct Case {
+    std::string_view before, after;
+    unsigned orders;
+  };
+  const Case cases[] = {
+      {"ctg1", "ctg1", 0},
+      {"", "", 0},
+      {"ctg1", "ctg2", kRiseInEither},
+      {"ctg2", "ctg1", 0},
+      {"ctg9", "ctg10", kRiseInLength},
+      {"ctg10", "ctg9", kRiseInBytes},
+      {"ctg", "ctg1", kRiseInEither},
+      {"ctg1", "ctg", 0},
+      {"a", std::string_view("a\0", 2), kRiseInEither},
+      {"\x7f", "\x80", kRiseInEither},  // bytes compare as unsigned
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ordersRising(c.before, c.after), c.orders)
+        << ::testing::PrintToString(std::string(c.before)) << " then "
+        << ::testing::PrintToString(std::string(c.after));
   }
 }
 
