@@ -310,6 +310,9 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
     largest = std::max(largest, bytes);
   }
   cuts.push_back(plans.size());
+  std::size_t total = 0;
+  for (const KeptPartPlan& plan : plans) total += plan.outputBytes;
+  output.expect(total);
   using Buffer = std::vector<char, UninitialisedAllocator<char>>;
   std::array<Buffer, 2> buffers;
   AsideThread writing;  // the window before, being written aside

@@ -208,11 +208,26 @@ void OutputFile::fail() const {
 }
 
 void OutputFile::reserveOnDisk(std::size_t bytes) {
-  if (!preallocate_ || bytes == 0) return;
+  if (!preallocate_ || bytes == 0 || written_ + bytes <= reserved_) return;
   // Failing here only costs the gain: the write itself reports a full disk or a fault.
-  if (::fallocate(fd_, 0, static_cast<off_t>(written_), static_cast<off_t>(bytes)) != 0) {
+  const std::size_t from = std::max(written_, reserved_);
+  if (::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(written_ + bytes - from)) !=
+      0) {
     preallocate_ = false;
   }
+}
+
+void OutputFile::expect(std::size_t bytes) {
+  if (!preallocate_ || encoder_ || bytes == 0) return;
+  awaitAside();
+  const std::size_t end = written_ + buffered_ + bytes;
+  if (end <= reserved_) return;
+  const std::size_t from = std::max(written_, reserved_);
+  // A refusal may still have taken part of the room, and set the size to its end.
+  if (::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(end - from)) != 0) {
+    preallocate_ = false;
+  }
+  reserved_ = end;
 }
 
 void OutputFile::writeOut(std::string_view bytes) {
@@ -275,6 +290,11 @@ void OutputFile::close() {
   if (closed_) return;
   flush(/*mayGoAside=*/false);
   if (encoder_) encoder_->finish();
+  // Room expected but not written would read as zeros at the file's end.
+  if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+    failed_ = true;
+    fail();
+  }
   const int fd = fd_;
   fd_ = -1;
   if (ownsFd_ && ::close(fd) != 0) fail();

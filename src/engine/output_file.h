@@ -79,6 +79,14 @@ class OutputFile {
     buffer_[buffered_++] = c;
   }
 
+  /// Tells a plain temporary that `bytes` more are to be written after what was written so
+  /// far, for a writer that knows their sum: they are taken on disk in one piece now, and
+  /// the file's size set to their end, so that their writes only fill it (about a tenth
+  /// cheaper than taking each write's room just before it). Writes past them take their room
+  /// as before; whatever of them is not written when the file is closed is given back, so the
+  /// file ends where the text does. Does nothing for other files.
+  void expect(std::size_t bytes);
+
   /// Writes out what is buffered, ends the encoding and closes the file; throws if any of it
   /// fails. The file is not yet in place.
   void close();
@@ -124,6 +132,7 @@ class OutputFile {
   bool failed_ = false;       // a write failed: the file can never be whole
   bool preallocate_ = false;  // a temporary, on a file system that has not refused it
   std::size_t written_ = 0;   // the bytes written to fd_ so far
+  std::size_t reserved_ = 0;  // the file's bytes taken on disk ahead by expect()
   // The bytes written but not yet emitted: buffer_[0, buffered_). Many writes are a line
   // or two, so each is one copy into room that is always there.
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;

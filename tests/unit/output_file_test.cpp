@@ -88,10 +88,13 @@ bool haveCommand(const std::string& name) {
 
 // ---------------------------------------------------------------- whole or nothing
 
-// Writes `text` to `name` in pieces of the sizes given, in turn (a piece of 1 as put).
+// Writes `text` to `name` in pieces of the sizes given, in turn (a piece of 1 as put), after
+// telling the file to expect `expected` bytes, unless that is 0.
 void writeInPieces(const std::string& name, const std::string& text,
-                   const std::vector<std::size_t>& pieces, const OutputSettings& settings) {
+                   const std::vector<std::size_t>& pieces, const OutputSettings& settings,
+                   std::size_t expected = 0) {
   OutputFile out(name, settings);
+  if (expected > 0) out.expect(expected);
   std::size_t at = 0;
   for (std::size_t p = 0; at < text.size(); ++p) {
     const std::size_t size = std::min(pieces[p % pieces.size()], text.size() - at);
@@ -107,7 +110,8 @@ void writeInPieces(const std::string& name, const std::string& text,
 
 // A plain file receives its bytes as they were written, whatever the pieces: buffered, past
 // the buffer, or large enough to go out as they stand; each piece's room is taken on disk just
-// before it is written, so the file ends where the text does, also over a larger file.
+// before it is written, or all of it at once where the file was told what to expect, so the
+// file ends where the text does, also over a larger file and whatever was expected.
 void expectPiecesWrittenExactly(const OutputSettings& settings) {
   TempDir dir;
   const std::string text = sampleText(150000);  // about 3 MiB
@@ -132,11 +136,16 @@ void expectPiecesWrittenExactly(const OutputSettings& settings) {
       label += ", pieces";
       for (std::size_t piece : pieces) label.append(" ").append(std::to_string(piece));
       const std::string name = (dir.path() / "plain.map").string();
-      fs::remove(name);
-      if (size > 0) dir.write("plain.map", randomBytes(size));
-      writeInPieces(name, written, pieces, settings);
-      EXPECT_EQ(fs::file_size(name), written.size()) << label;
-      EXPECT_TRUE(readFile(name) == written) << label;
+      // Nothing expected; all of it; less, or more, than is written.
+      for (const std::size_t expected :
+           {std::size_t{0}, written.size(), written.size() / 2 + 1, 2 * written.size() + 9}) {
+        const std::string expecting = label + ", " + std::to_string(expected) + " expected";
+        fs::remove(name);
+        if (size > 0) dir.write("plain.map", randomBytes(size));
+        writeInPieces(name, written, pieces, settings, expected);
+        EXPECT_EQ(fs::file_size(name), written.size()) << expecting;
+        EXPECT_TRUE(readFile(name) == written) << expecting;
+      }
     }
   }
 }
@@ -781,6 +790,7 @@ TEST(CompressedOutput, ABigWriteGoesThroughTheEncoder) {
   {
     OutputFile out(name);
     out.put('>');
+    out.expect(3 * text.size());  // what is expected of a compressed file takes no room
     out.write(text);
     out.commit();
   }
