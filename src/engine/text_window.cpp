@@ -155,7 +155,10 @@ std::size_t windowBytesForWorkers(std::size_t workers) {
 }
 
 TextWindows::TextWindows(MapSource& source, ReaderSizes sizes)
-    : source_(source), windowSize_(sizes.window), capacity_(sizes.chunk) {
+    : source_(source),
+      windowSize_(sizes.window),
+      capacity_(sizes.chunk),
+      longest_(sizes.longestRecord) {
   fd_ = source.directDescriptor();
   if (fd_ >= 0) {
     fileSize_ = source.directSize();
@@ -185,7 +188,7 @@ bool TextWindows::advance(std::size_t keepFrom, bool held) {
 
 bool TextWindows::mapNext(std::size_t keepFrom, bool held) {
   const std::uint64_t start = offset_ + keepFrom;
-  if (!held && keepFrom < size_ && !eof_) windowSize_ *= 2;  // one record fills the window
+  if (!held && keepFrom < size_ && !eof_) windowSize_ = grown(windowSize_);  // one record fills it
   map_.reset();
   text_ = nullptr;
   size_ = 0;
@@ -205,12 +208,19 @@ bool TextWindows::mapNext(std::size_t keepFrom, bool held) {
   return true;
 }
 
+std::size_t TextWindows::grown(std::size_t size) const {
+  if (size >= longest_) {
+    source_.failRead("it holds a record of more than " + std::to_string(size) + " bytes");
+  }
+  return std::min(2 * size, longest_);
+}
+
 bool TextWindows::refill(std::size_t keepFrom) {
   if (eof_) return false;
   offset_ += keepFrom;
   const std::size_t kept = size_ - keepFrom;
   if (kept == capacity_) {  // one record fills the buffer: make room
-    capacity_ *= 2;
+    capacity_ = grown(capacity_);
     buffer_.resize(capacity_);
   }
   std::memmove(buffer_.data(), buffer_.data() + keepFrom, kept);

@@ -26,6 +26,9 @@ struct ReaderSizes {
   /// Bytes MapScanner's line pass classifies before it reads their lines (a multiple of 64
   /// and at most 4096; others are brought into that range).
   std::size_t lineChunk = 4096;
+  /// Bytes a window or buffer grows to at most for a record that does not fit it: a longer
+  /// record is refused, as a window's offsets are counted in 32 bits.
+  std::size_t longestRecord = std::size_t{1} << 31;
 };
 
 /// The plain-file window (ReaderSizes::window) for a reader of `workers` threads: 2 MiB a
@@ -97,6 +100,9 @@ class TextWindows {
  private:
   bool mapNext(std::size_t keepFrom, bool held);
   bool refill(std::size_t keepFrom);
+  // The size for a window or buffer of `size` bytes that held no whole record: twice as
+  // large, up to the longest record taken; throws RunError, naming the input, past it.
+  [[nodiscard]] std::size_t grown(std::size_t size) const;
 
   MapSource& source_;
   std::unique_ptr<Prefetcher> prefetcher_;  ///< decoding ahead, for gzip and Zstandard
@@ -107,6 +113,7 @@ class TextWindows {
   std::shared_ptr<const void> map_;
   std::size_t windowSize_;
   std::size_t capacity_;
+  std::size_t longest_;
   std::vector<char> buffer_;
   bool started_ = false;
   bool eof_ = false;

@@ -470,6 +470,51 @@ TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {
   }
 }
 
+// A window grows for a record that does not fit it, up to the longest record taken: past
+// that the map is refused, naming it, rather than read with offsets that no longer fit their
+// 32 bits. A BGZF buffer starts eight times larger, so it holds a record of 300 bytes at once.
+TEST(SurveyMap, RefusesARecordLongerThanTheLongestTaken) {
+  testing::TempDir dir;
+  const std::string longName(290, 's');
+  const std::string tooLong = "1 a 1 1\n1 " + longName + " 2 2\n1 c 3 3\n";
+  const std::string tooLongForBgzf = "1 a 1 1\n1 " + longName + longName + " 2 2\n1 c 3 3\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::size_t longest;
+    const char* refusal;  // nullptr: read whole
+  };
+  const Case cases[] = {
+      {"in.map", tooLong, 256, "more than 256 bytes"},
+      {"in.map.gz", tooLong, 256, "more than 256 bytes"},
+      {"in.map.bgz", tooLong, 256, nullptr},
+      {"in.map.bgz", tooLongForBgzf, 256, "more than 512 bytes"},
+      {"in.map", tooLong, 512, nullptr},
+      {"in.map.gz", tooLong, 512, nullptr},
+      {"in.map", tooLongForBgzf, 512, "more than 512 bytes"},
+      {"in.map", tooLongForBgzf, 1024, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path =
+        c.name.ends_with(".gz")    ? dir.write(c.name, testing::gzipped(c.content))
+        : c.name.ends_with(".bgz") ? dir.write(c.name, testing::bgzfCompressed(c.content, 64))
+                                   : dir.write(c.name, c.content);
+    SurveySettings settings;
+    settings.readerSizes = ReaderSizes{64, 64, 64};
+    settings.readerSizes.longestRecord = c.longest;
+    const std::string label = c.name + " at " + std::to_string(c.longest);
+    try {
+      EXPECT_EQ(surveyed(path, false, settings).totalSnps, 3u) << label;
+      EXPECT_EQ(c.refusal, nullptr) << label << ": read whole";
+    } catch (const RunError& error) {
+      ASSERT_NE(c.refusal, nullptr) << label << ": " << error.what();
+      EXPECT_EQ(std::string(error.what()),
+                "Cannot read map file: " + path + "!\nit holds a record of " + c.refusal + "\n")
+          << label;
+    }
+  }
+}
+
 TEST(DetectBimFormat, SixFieldsByName) {
   const std::tuple<const char*, Compression, bool> cases[] = {
       {"x.bim", Compression::none, true},      {"x.BIM", Compression::none, true},
