@@ -493,6 +493,10 @@ TEST(SurveyMap, RefusesARecordLongerThanTheLongestTaken) {
       {"in.map.gz", tooLong, 512, nullptr},
       {"in.map", tooLongForBgzf, 512, "more than 512 bytes"},
       {"in.map", tooLongForBgzf, 1024, nullptr},
+      // A longest record that is no doubling of the window: the window stops at it.
+      {"in.map", tooLong, 300, nullptr},
+      {"in.map.gz", tooLong, 300, nullptr},
+      {"in.map", tooLongForBgzf, 300, "more than 300 bytes"},
   };
   for (const Case& c : cases) {
     const std::string path =
