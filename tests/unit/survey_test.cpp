@@ -473,11 +473,14 @@ TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {
 // A window grows for a record that does not fit it, up to the longest record taken: past
 // that the map is refused, naming it, rather than read with offsets that no longer fit their
 // 32 bits. A BGZF buffer starts eight times larger, so it holds a record of 300 bytes at once.
+// Runs of white space longer than the longest record are read.
 TEST(SurveyMap, RefusesARecordLongerThanTheLongestTaken) {
   testing::TempDir dir;
   const std::string longName(290, 's');
   const std::string tooLong = "1 a 1 1\n1 " + longName + " 2 2\n1 c 3 3\n";
   const std::string tooLongForBgzf = "1 a 1 1\n1 " + longName + longName + " 2 2\n1 c 3 3\n";
+  // White space is no record: a window of it alone is passed over, not grown.
+  const std::string spaced = "1 a 1 1" + std::string(600, ' ') + "\n1 b 2 2\n1 c 3 3\n";
   struct Case {
     std::string name;
     std::string content;
@@ -497,6 +500,8 @@ TEST(SurveyMap, RefusesARecordLongerThanTheLongestTaken) {
       {"in.map", tooLong, 300, nullptr},
       {"in.map.gz", tooLong, 300, nullptr},
       {"in.map", tooLongForBgzf, 300, "more than 300 bytes"},
+      {"in.map", spaced, 256, nullptr},
+      {"in.map.gz", spaced, 256, nullptr},
   };
   for (const Case& c : cases) {
     const std::string path =
