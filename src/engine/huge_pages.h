@@ -99,7 +99,10 @@ class ZeroedArray {
 
 /// An allocator that leaves new elements of trivial types uninitialised, so that growing an
 /// array does not first fill it with zeros: the threads that convert the positions write
-/// (and fault in) each page first. Large arrays are placed on huge pages.
+/// (and fault in) each page first. Arrays of 4 MiB and more are placed on huge pages of
+/// their own (allocateHugePages), whole: a heap block's huge pages (see adviseHugePages)
+/// stop short of its unaligned ends, whose small pages a batch's tasks then fault in at once,
+/// each waiting on the others at one page table's lock.
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   using value_type = T;
@@ -131,7 +134,7 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 
  private:
-  static constexpr std::size_t kHugeArrayBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kHugeArrayBytes = std::size_t{4} << 20;
 };
 
 }  // namespace sparsik
