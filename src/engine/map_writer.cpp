@@ -301,17 +301,17 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
   // The windows, each parts [cuts[w], cuts[w + 1]), and the largest one's bytes.
   std::vector<std::size_t> cuts{0};
   std::size_t largest = 0;
+  std::size_t total = 0;
   for (std::size_t bytes = 0, p = 0; p < plans.size(); ++p) {
     if (p > cuts.back() && bytes + plans[p].outputBytes > windowBytes) {
       cuts.push_back(p);
       bytes = 0;
     }
     bytes += plans[p].outputBytes;
+    total += plans[p].outputBytes;
     largest = std::max(largest, bytes);
   }
   cuts.push_back(plans.size());
-  std::size_t total = 0;
-  for (const KeptPartPlan& plan : plans) total += plan.outputBytes;
   output.expect(total);
   using Buffer = std::vector<char, UninitialisedAllocator<char>>;
   std::array<Buffer, 2> buffers;

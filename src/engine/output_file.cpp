@@ -207,33 +207,27 @@ void OutputFile::fail() const {
   throw RunError(cannotWriteMessage(path_));
 }
 
-void OutputFile::reserveOnDisk(std::size_t bytes) {
-  if (!preallocate_ || bytes == 0 || written_ + bytes <= reserved_) return;
-  // Failing here only costs the gain: the write itself reports a full disk or a fault.
+void OutputFile::reserveOnDisk(std::size_t end) {
   const std::size_t from = std::max(written_, reserved_);
-  if (::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(written_ + bytes - from)) !=
-      0) {
-    preallocate_ = false;
-  }
-}
-
-void OutputFile::expect(std::size_t bytes) {
-  if (!preallocate_ || encoder_ || bytes == 0) return;
-  awaitAside();
-  const std::size_t end = written_ + buffered_ + bytes;
-  if (end <= reserved_) return;
-  const std::size_t from = std::max(written_, reserved_);
-  // A refusal may still have taken part of the room, and set the size to its end.
+  if (!preallocate_ || end <= from) return;
+  // Failing here only costs the gain: the write itself reports a full disk or a fault. A
+  // refusal may still have taken part of the room, and set the size to its end.
   if (::fallocate(fd_, 0, static_cast<off_t>(from), static_cast<off_t>(end - from)) != 0) {
     preallocate_ = false;
   }
   reserved_ = end;
 }
 
+void OutputFile::expect(std::size_t bytes) {
+  if (encoder_ || bytes == 0) return;
+  awaitAside();
+  reserveOnDisk(written_ + buffered_ + bytes);
+}
+
 void OutputFile::writeOut(std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
-  reserveOnDisk(size);
+  reserveOnDisk(written_ + size);
   written_ += size;
   while (size > 0) {
     ssize_t written = ::write(fd_, data, size);

@@ -114,12 +114,13 @@ class OutputFile {
   // Waits for the buffer being written aside, if any; throws if that write failed.
   void awaitAside();
   void writeOut(std::string_view bytes);
-  // Allocates the next `bytes` of a temporary before they are written. On a file system
-  // that allocates late (ext4), renaming over an existing file otherwise makes the rename
-  // allocate and start writing out the whole file first; the blocks are also taken in one
-  // piece, which makes the writes cheaper. Stops at the first refusal (a file system that
-  // cannot, such as some network ones).
-  void reserveOnDisk(std::size_t bytes);
+  // Allocates a temporary's bytes up to `end`, those not yet written or taken, before they
+  // are written, and sets its size to `end`. On a file system that allocates late (ext4),
+  // renaming over an existing file otherwise makes the rename allocate and start writing out
+  // the whole file first; the blocks are also taken in one piece, which makes the writes
+  // cheaper. Stops at the first refusal (a file system that cannot, such as some network
+  // ones).
+  void reserveOnDisk(std::size_t end);
   [[noreturn]] void fail() const;
 
   std::string path_;
@@ -132,7 +133,7 @@ class OutputFile {
   bool failed_ = false;       // a write failed: the file can never be whole
   bool preallocate_ = false;  // a temporary, on a file system that has not refused it
   std::size_t written_ = 0;   // the bytes written to fd_ so far
-  std::size_t reserved_ = 0;  // the file's bytes taken on disk ahead by expect()
+  std::size_t reserved_ = 0;  // the end of the bytes taken on disk (reserveOnDisk)
   // The bytes written but not yet emitted: buffer_[0, buffered_). Many writes are a line
   // or two, so each is one copy into room that is always there.
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
