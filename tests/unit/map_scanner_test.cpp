@@ -271,6 +271,9 @@ TEST(MapScanner, FixturesReadAsTheRulesSay) {
       {"white space only", " \t\r\n\v\f\n\n", 4},
       {"final line break", "1 a 0.5 10\n2 b 1 20\n", 4},
       {"no final line break", "1 a 0.5 10\n2 b 1 20", 4},
+      // The last line's name ends where fewer than 8 bytes of the text are left, which are
+      // read a byte at a time.
+      {"a name of 8 bytes on the shortest last line", "1 a 0.5 10\nabcdefgh b 1 2\n", 4},
       {"spaces after the last record", "1 a 0.5 10\n2 b 1 20  ", 4},
       {"incomplete last record", "1 a 0.5 10\n2 b 1\n", 4},
       {"incomplete last record without a line break", "1 a 0.5 10\n2 b 1 20\n1 c", 4},

@@ -199,26 +199,30 @@ TEST(NameTable, KeepsApartNamesWhoseKeptHashesAgree) {
 // alike, whatever their bytes; a prefix is less both ways; a longer name is greater by length
 // even where its bytes are less.
 TEST(NameOrder, RisesWhereTheNameIsGreater) {
+  // The orders, and whether the names rise in any: a draft assembly's `ctg9`, `ctg10` rises
+  // by length alone.
   struct Case {
     std::string_view before, after;
     unsigned orders;
+    bool rises;
   };
   const Case cases[] = {
-      {"ctg1", "ctg1", 0},
-      {"", "", 0},
-      {"ctg1", "ctg2", kRiseInEither},
-      {"ctg2", "ctg1", 0},
-      {"ctg9", "ctg10", kRiseInLength},
-      {"ctg10", "ctg9", kRiseInBytes},
-      {"ctg", "ctg1", kRiseInEither},
-      {"ctg1", "ctg", 0},
-      {"a", std::string_view("a\0", 2), kRiseInEither},
-      {"\x7f", "\x80", kRiseInEither},  // bytes compare as unsigned
+      {"ctg1", "ctg1", 0, false},
+      {"", "", 0, false},
+      {"ctg1", "ctg2", kRiseInEither, true},
+      {"ctg2", "ctg1", 0, false},
+      {"ctg9", "ctg10", kRiseInLength, true},
+      {"ctg10", "ctg9", kRiseInBytes, true},
+      {"ctg", "ctg1", kRiseInEither, true},
+      {"ctg1", "ctg", 0, false},
+      {"a", std::string_view("a\0", 2), kRiseInEither, true},
+      {"\x7f", "\x80", kRiseInEither, true},  // bytes compare as unsigned
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ordersRising(c.before, c.after), c.orders)
-        << ::testing::PrintToString(std::string(c.before)) << " then "
-        << ::testing::PrintToString(std::string(c.after));
+    const std::string label = ::testing::PrintToString(std::string(c.before)) + " then " +
+                              ::testing::PrintToString(std::string(c.after));
+    EXPECT_EQ(ordersRising(c.before, c.after), c.orders) << label;
+    EXPECT_EQ(ordersRising(c.before, c.after) != 0, c.rises) << label;
   }
 }
 
