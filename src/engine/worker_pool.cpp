@@ -1,5 +1,6 @@
 #include "engine/worker_pool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -20,6 +21,14 @@ namespace {
 // starts.
 std::atomic<std::size_t> requestedThreads{0};
 std::atomic<bool> poolStarted{false};
+// Set in a child forked once the pool had started: the child has none of the pool's workers,
+// and their waits, copied into the pool's condition variables, would hold up its first wake
+// for good. There every loop runs on the calling thread.
+std::atomic<bool> forkedFromPool{false};
+
+void markForkedChild() {
+  forkedFromPool.store(true, std::memory_order_relaxed);
+}
 
 std::size_t chooseThreadCount() {
   if (const std::size_t requested = requestedThreads.load(); requested != 0) {
@@ -190,8 +199,15 @@ class Pool {
   std::exception_ptr error_;
 };
 
+// Marks the pool started (setParallelism is refused from then on) and returns its threads.
+std::size_t startPool() {
+  poolStarted.store(true);
+  ::pthread_atfork(nullptr, nullptr, markForkedChild);
+  return chooseThreadCount();
+}
+
 Pool& pool() {
-  static Pool instance((poolStarted.store(true), chooseThreadCount()));
+  static Pool instance(startPool());
   return instance;
 }
 
@@ -228,7 +244,7 @@ std::size_t parallelism() {
 
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task) {
   if (count == 0) return;
-  if (count == 1 || parallelism() == 1) {
+  if (count == 1 || parallelism() == 1 || forkedFromPool.load(std::memory_order_relaxed)) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }

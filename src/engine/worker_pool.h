@@ -10,7 +10,8 @@ namespace sparsik {
 /// thread, and returns when all have finished. Tasks must be independent; which thread runs
 /// which task is not fixed, so a task writes only to what its index owns. The first exception
 /// a task throws is rethrown here once every task has ended. Called from within a task, or
-/// while another thread's loop holds the pool, it runs its tasks on the calling thread alone.
+/// while another thread's loop holds the pool, it runs its tasks on the calling thread alone;
+/// so does every loop of a child process forked after the pool started.
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
 
 /// Runs task(first, end) over [0, count) in runs of `perTask` (taken as at least 1) in

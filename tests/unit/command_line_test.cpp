@@ -290,6 +290,8 @@ TEST(ParseThreadCount, WholeNumbersOfAtLeastOne) {
 // a process of its own, so the pool starts here; 7 is a count no default gives here.)
 TEST(RunSparsik, ThreadsSetsTheWorkerCount) {
   if (availableProcessors() == 7) GTEST_SKIP() << "the default would give 7 as well";
+  // The count asked for here is the one --threads replaces; too late once the pool started.
+  if (!setParallelism(1)) GTEST_SKIP() << "the pool was started by an earlier test";
   testing::TempDir dir;
   const std::string in = dir.write("in.map", "1 a 0.5 100\n1 b 1.5 200\n2 c 0.2 300\n");
   const std::string out = (dir.path() / "out.map").string();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +172,44 @@ TEST(WorkerPool, LoopsRunWithOneWorkerThatSleepsBetweenThem) {
   if (!setParallelism(2)) GTEST_SKIP() << "the pool was started by an earlier test";
   runLoopsSpacedApart();
   expectIdleWorkersToSleep();
+}
+
+// A child forked from a process whose pool has started has none of its workers: its loops
+// run every task on its one thread, whatever the workers were doing at the fork (spinning,
+// going to sleep, asleep), and the parent's pool goes on as before. Each child ends itself by
+// an alarm rather than hang where a loop waits for the workers it lacks.
+TEST(WorkerPool, AForkedChildRunsItsLoopsOnItsOneThread) {
+  setParallelism(4);  // unless an earlier test started the pool
+  if (parallelism() == 1) GTEST_SKIP() << "a pool of one thread has no workers to lack";
+  for (int round = 0; round < 40; ++round) {
+    runParallel(2 + static_cast<std::size_t>(round) % 5, [](std::size_t) {});
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);
+      std::vector<int> ran(64, 0);
+      std::vector<int> expected(64, 0);
+      const std::thread::id self = std::this_thread::get_id();
+      bool elsewhere = false;
+      for (const std::size_t count : {2, 3, 64}) {
+        for (std::size_t i = 0; i < count; ++i) ++expected[i];
+        runParallel(count, [&](std::size_t i) {
+          ++ran[i];
+          if (std::this_thread::get_id() != self) elsewhere = true;
+        });
+      }
+      ::_exit(ran == expected && !elsewhere ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "round " << round << ": the child ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+  }
+  std::atomic<std::size_t> tasks{0};
+  runParallel(100, [&](std::size_t) { ++tasks; });
+  EXPECT_EQ(tasks.load(), 100u);
 }
 
 // More threads than processors: the spinning workers must leave room for those they wait for.

@@ -187,7 +187,8 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
 // waves of 8 tasks; the 35 groups that hold a record at 1 per cM, in tasks of one group and
 // of three, leave a part of a wave at the end.
 TEST(SurveyAndWriter, GroupsReadInWavesGiveWhatTheLinesSay) {
-  setParallelism(2);
+  // CTest runs each test in its own process, so the pool starts here.
+  if (!setParallelism(2)) GTEST_SKIP() << "the pool was started by an earlier test";
   const Fixture f = makeFixture(3000, 4);
   testing::TempDir dir;
   const std::string path = dir.write("in.map", f.text);
