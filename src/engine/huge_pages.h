@@ -97,9 +97,11 @@ class ZeroedArray {
   std::size_t size_ = 0;
 };
 
-/// An allocator that leaves new elements of trivial types uninitialised, so that growing an
-/// array does not first fill it with zeros: the threads that convert the positions write
-/// (and fault in) each page first. Arrays of 4 MiB and more are placed on huge pages of
+/// An allocator that leaves new elements of plain data uninitialised (trivially copyable and
+/// destructible types, views of spans and strings among them, whose defaults are not
+/// written either), so that growing an array does not first fill it on one thread: the
+/// threads that convert the positions write (and fault in) each page first. Each element
+/// must be set before it is read. Arrays of 4 MiB and more are placed on huge pages of
 /// their own (allocateHugePages), whole: a heap block's huge pages (see adviseHugePages)
 /// stop short of its unaligned ends, whose small pages a batch's tasks then fault in at once,
 /// each waiting on the others at one page table's lock.
@@ -115,7 +117,9 @@ struct UninitialisedAllocator : std::allocator<T> {
   explicit UninitialisedAllocator(const UninitialisedAllocator<U>&) {}
   template <typename U>
   void construct(U* place) {
-    ::new (static_cast<void*>(place)) U;
+    if constexpr (!std::is_trivially_copyable_v<U> || !std::is_trivially_destructible_v<U>) {
+      ::new (static_cast<void*>(place)) U;
+    }
   }
   template <typename U, typename... Args>
   void construct(U* place, Args&&... args) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/huge_pages.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
 
@@ -43,10 +44,12 @@ struct MapView {
   std::string_view inputPath;
   double density = 0;
   bool basePairs = false;  ///< positions are base pairs, else centimorgans
-  std::vector<ChromosomeView> chromosomes;
+  /// Grown without a write (see UninitialisedAllocator): viewOf sets every entry, a million
+  /// contigs' in parallel; entries added with push_back or assign are whole.
+  std::vector<ChromosomeView, UninitialisedAllocator<ChromosomeView>> chromosomes;
   /// The chromosomes' segments, name after name: one store, not a list per name, so that a
   /// million contigs cost no allocation each. Moving the view keeps the chromosomes' spans.
-  std::vector<MarkerSegment> segmentStore;
+  std::vector<MarkerSegment, UninitialisedAllocator<MarkerSegment>> segmentStore;
 
   MapView() = default;
   MapView(MapView&&) = default;
@@ -55,38 +58,13 @@ struct MapView {
   MapView& operator=(const MapView&) = delete;
 };
 
-/// The view of `selection` on `map`. The view borrows their arrays and names.
-inline MapView viewOf(const SurveyedMap& map, const Selection& selection) {
-  MapView view;
-  view.inputPath = map.inputPath;
-  view.density = selection.density;
-  view.basePairs = map.useBasePairs;
-  const std::size_t names = map.chromosomeNames.size();
-  view.chromosomes.resize(names);
-  // The segments ordered by name, in file order within a name (a counting sort).
-  std::vector<std::uint32_t> firstSegment(names + 1, 0);  // a block's first record is 32-bit
-  for (const ChromosomeBlock& block : map.blocks) ++firstSegment[block.nameIndex + 1];
-  for (std::size_t n = 0; n < names; ++n) firstSegment[n + 1] += firstSegment[n];
-  std::vector<std::uint32_t> next(firstSegment.begin(), firstSegment.end() - 1);
-  view.segmentStore.resize(map.blocks.size());
-  const std::span<const double> positions(map.positions.data(), map.positions.size());
-  const std::span<const std::uint8_t> keep(selection.keep);
-  for (const ChromosomeBlock& block : map.blocks) {
-    ChromosomeView& chromosome = view.chromosomes[block.nameIndex];
-    const std::span<const std::uint8_t> flags = keep.subspan(block.first, block.count);
-    view.segmentStore[next[block.nameIndex]++] = {positions.subspan(block.first, block.count),
-                                                  flags};
-    chromosome.markers += block.count;
-    chromosome.kept += selection.countKeptIn(block.first, block.count);
-  }
-  for (std::size_t n = 0; n < names; ++n) {
-    view.chromosomes[n].name = map.chromosomeNames[n];
-    view.chromosomes[n].segments =
-        std::span<const MarkerSegment>(view.segmentStore)
-            .subspan(firstSegment[n], firstSegment[n + 1] - firstSegment[n]);
-  }
-  std::erase_if(view.chromosomes, [](const ChromosomeView& c) { return c.segments.empty(); });
-  return view;
-}
+/// Names a task of viewOf sets, where it sets them in parallel.
+inline constexpr std::size_t kViewNamesPerTask = std::size_t{1} << 14;
+
+/// The view of `selection` on `map`. The view borrows their arrays and names. A map none of
+/// whose names recurs (a draft assembly's contigs, a name a block) is viewed in parallel,
+/// `namesPerTask` names a task.
+MapView viewOf(const SurveyedMap& map, const Selection& selection,
+               std::size_t namesPerTask = kViewNamesPerTask);
 
 }  // namespace sparsik
