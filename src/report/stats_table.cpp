@@ -1,11 +1,13 @@
 #include "report/stats_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
+#include "engine/aside_thread.h"
 #include "engine/number_format.h"
 #include "engine/output_file.h"
 #include "engine/worker_pool.h"
@@ -155,23 +157,44 @@ void emitTable(const MapView& view, Emit&& emit) {
   emit(std::string_view(line));
 }
 
+// The whole map's gap figures: every chromosome's gaps in order, then their deviations from
+// the mean, as emitTable adds them.
+Row wholeGaps(const MapView& view) {
+  Row whole;
+  whole.name = "all";
+  for (const ChromosomeView& chromosome : view.chromosomes) {
+    forEachGap(chromosome,
+               [&](double start, double gap) { addGap(whole, start, gap, chromosome.name); });
+  }
+  addWholeDeviations(view, whole);
+  return whole;
+}
+
 // As emitTable, with the chromosomes' rows made in parallel, `rowsPerTask` to a task, a wave
-// of tasks at a time (each task's text used again in the next wave), and the whole map's
-// row then walked in order on this thread, so that its sums are added as emitTable adds them.
+// of tasks at a time. A wave's texts are emitted on a thread of their own while the tasks
+// make the next wave's (two waves' texts, each used again two waves on), and the whole map's
+// walks, which add its sums in order, take a third thread from the start.
 template <typename Emit>
 void emitTableInParallel(const MapView& view, std::size_t rowsPerTask, Emit&& emit) {
+  Row whole;
+  AsideThread wholeWalk;
+  wholeWalk.start([&] { whole = wholeGaps(view); });
   emit(kHeader);
   const std::string_view unit = unitOf(view);
   const std::size_t rows = view.chromosomes.size();
-  std::vector<std::string> texts(std::max<std::size_t>(1, parallelism()));
-  std::vector<Row> counts(texts.size());
-  const std::size_t wave = texts.size() * rowsPerTask;
-  for (std::size_t first = 0; first < rows; first += wave) {
+  const std::size_t slots = std::max<std::size_t>(1, parallelism());
+  std::array<std::vector<std::string>, 2> texts{std::vector<std::string>(slots),
+                                                std::vector<std::string>(slots)};
+  std::vector<Row> counts(slots);
+  AsideThread emitting;  // the wave before
+  const std::size_t wave = slots * rowsPerTask;
+  for (std::size_t first = 0, w = 0; first < rows; first += wave, ++w) {
+    std::vector<std::string>& waveTexts = texts[w % 2];
     const std::size_t tasks = (std::min(wave, rows - first) + rowsPerTask - 1) / rowsPerTask;
     runParallel(tasks, [&](std::size_t t) {
       // Built in the task's own text and counts, not in the lists, whose neighbouring entries
       // share cache lines with the other tasks'.
-      std::string text = std::move(texts[t]);
+      std::string text = std::move(waveTexts[t]);
       text.clear();
       Row taskCounts = counts[t];
       const std::size_t from = first + t * rowsPerTask;
@@ -180,19 +203,17 @@ void emitTableInParallel(const MapView& view, std::size_t rowsPerTask, Emit&& em
         addCounts(taskCounts, row);
         appendRow(text, row, unit);
       }
-      texts[t] = std::move(text);
+      waveTexts[t] = std::move(text);
       counts[t] = taskCounts;
     });
-    for (std::size_t t = 0; t < tasks; ++t) emit(std::string_view(texts[t]));
+    emitting.wait();  // in order, and its failure first
+    emitting.start([&emit, &waveTexts, tasks] {
+      for (std::size_t t = 0; t < tasks; ++t) emit(std::string_view(waveTexts[t]));
+    });
   }
-  Row whole;
-  whole.name = "all";
+  emitting.wait();
+  wholeWalk.wait();
   for (const Row& taskCounts : counts) addCounts(whole, taskCounts);
-  for (const ChromosomeView& chromosome : view.chromosomes) {
-    forEachGap(chromosome,
-               [&](double start, double gap) { addGap(whole, start, gap, chromosome.name); });
-  }
-  addWholeDeviations(view, whole);
   std::string line;
   appendRow(line, whole, unit);
   emit(std::string_view(line));
