@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -70,20 +71,35 @@ void insertionSort(std::span<KeyedName> items) {
   }
 }
 
+// The bits in which the chunks and lengths of `items` differ from those of `from`: a byte
+// with a bit set is one that not every name shares with it.
+struct DifferingBits {
+  std::uint64_t chunk = 0;
+  std::uint32_t left = 0;
+};
+DifferingBits bitsDiffering(std::span<const KeyedName> items, const KeyedName& from) {
+  DifferingBits bits;
+  for (const KeyedName& item : items) {
+    bits.chunk |= item.chunk ^ from.chunk;
+    bits.left |= item.left ^ from.left;
+  }
+  return bits;
+}
+
+// The digit of the first byte that differs where `bits` are set.
+int digitOf(const DifferingBits& bits) {
+  return bits.chunk != 0 ? 1 + (63 - std::countl_zero(bits.chunk)) / 8 : 0;
+}
+
 // The digit of the first byte the keys of `items` do not all share, with its count of each
 // value; -1 if the keys are all the same. One pass finds the digit (the
 // bits any key has other than the first's), a second counts it, in four tallies, as runs of
 // names with the same byte would otherwise wait on one counter.
 int firstDifferingDigit(std::span<const KeyedName> items, std::array<std::size_t, 256>& count) {
-  std::uint64_t chunkBits = 0;
-  std::uint32_t leftBits = 0;
-  for (const KeyedName& item : items) {
-    chunkBits |= item.chunk ^ items[0].chunk;
-    leftBits |= item.left ^ items[0].left;
-  }
-  if (chunkBits == 0 && leftBits == 0) return -1;
+  const DifferingBits bits = bitsDiffering(items, items[0]);
+  if (bits.chunk == 0 && bits.left == 0) return -1;
   // Bytes above a digit that differs are shared: a bucket's keys are spread by a lower one.
-  const int digit = chunkBits != 0 ? 1 + (63 - std::countl_zero(chunkBits)) / 8 : 0;
+  const int digit = digitOf(bits);
   std::array<std::array<std::uint32_t, 256>, 4> tallies{};
   std::size_t i = 0;
   for (; i + 4 <= items.size(); i += 4) {
@@ -98,14 +114,21 @@ int firstDifferingDigit(std::span<const KeyedName> items, std::array<std::size_t
 }
 
 // Whether `items`, keyed from their first byte, are in byte-wise order already, as names
-// numbered with leading zeros are ("scaffold_0000001", "JAHKSE010000001.1").
-bool inOrderAlready(std::span<const KeyedName> items, const NameList& names) {
-  for (std::size_t i = 1; i < items.size(); ++i) {
-    if (keyBefore(items[i - 1], items[i])) continue;
-    if (keyBefore(items[i], items[i - 1])) return false;
-    if (items[i].left == kMoreThanAChunk && names[i] < names[i - 1]) return false;
-  }
-  return true;
+// numbered with leading zeros are ("scaffold_0000001", "JAHKSE010000001.1"). Each pair is
+// looked at on its own, in runs of `perRun` pairs in parallel.
+bool inOrderAlready(std::span<const KeyedName> items, const NameList& names, std::size_t perRun) {
+  if (items.size() < 2) return true;
+  std::atomic<bool> inOrder{true};
+  runInRuns(items.size() - 1, perRun, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first + 1; i <= end && inOrder.load(std::memory_order_relaxed); ++i) {
+      if (keyBefore(items[i - 1], items[i])) continue;
+      if (keyBefore(items[i], items[i - 1]) ||
+          (items[i].left == kMoreThanAChunk && names[i] < names[i - 1])) {
+        inOrder.store(false, std::memory_order_relaxed);
+      }
+    }
+  });
+  return inOrder.load();
 }
 
 // A most-significant-digit radix sort on the keys, eight bytes of the names at a time: a
@@ -115,8 +138,11 @@ bool inOrderAlready(std::span<const KeyedName> items, const NameList& names) {
 // Ranges are independent once spread, so those of a large map are sorted in parallel.
 class NameSorter {
  public:
-  explicit NameSorter(const NameList& names)
-      : names_(names), stores_{Store(names.size()), Store(names.size())}, order_(names.size()) {}
+  NameSorter(const NameList& names, std::size_t spreadSlice)
+      : names_(names),
+        spreadSlice_(std::max<std::size_t>(1, spreadSlice)),
+        stores_{Store(names.size()), Store(names.size())},
+        order_(names.size()) {}
 
   // Keys every name from its first byte; false when the names are in order already, and
   // takeOrder() is the list's.
@@ -127,8 +153,9 @@ class NameSorter {
         keyFrom(stores_[0][i], names_[i], 0);
       }
     });
+    if (!inOrderAlready(stores_[0], names_, kNamesPerTask)) return true;
     std::iota(order_.begin(), order_.end(), std::uint32_t{0});
-    return !inOrderAlready(stores_[0], names_);
+    return false;
   }
   [[nodiscard]] Range whole() const { return {0, names_.size(), 0, false}; }
 
@@ -144,7 +171,11 @@ class NameSorter {
         handOff->push_back(next);
         continue;
       }
-      sortStep(next, ranges, count);
+      if (handOff != nullptr && next.end - next.begin >= spreadInParallelFrom()) {
+        spreadInParallel(next, ranges);
+      } else {
+        sortStep(next, ranges, count);
+      }
     }
   }
 
@@ -153,6 +184,9 @@ class NameSorter {
  private:
   // Names in parallel tasks: enough that a task is worth its dispatch.
   static constexpr std::size_t kNamesPerTask = 1 << 16;
+  // A range of this many names or more, not yet handed off, is spread (or settled) by all the
+  // workers, in slices of spreadSlice_ names.
+  [[nodiscard]] std::size_t spreadInParallelFrom() const { return 4 * spreadSlice_; }
 
   std::span<KeyedName> namesOf(const Range& range) {
     return {stores_[range.inScratch].data() + range.begin, range.end - range.begin};
@@ -178,15 +212,81 @@ class NameSorter {
       settle(ranges, range);
       return;
     }
+    const std::array<std::size_t, 256> starts = startsOf(count);
+    // Spread into the other store, so that nothing is copied back.
+    KeyedName* const to = stores_[!range.inScratch].data() + range.begin;
+    std::array<std::size_t, 256> fill = starts;
+    for (const KeyedName& item : part) to[fill[keyByte(item, digit)]++] = item;
+    pushBuckets(range, digit, count, starts, ranges);
+  }
+
+  // Where each byte value's names begin once a range is spread by counts `count`.
+  static std::array<std::size_t, 256> startsOf(const std::array<std::size_t, 256>& count) {
     std::array<std::size_t, 256> starts{};
     std::size_t next = 0;
     for (std::size_t value = 0; value < 256; ++value) {
       starts[value] = std::exchange(next, next + count[value]);
     }
-    // Spread into the other store, so that nothing is copied back.
+    return starts;
+  }
+
+  // As sortStep for a large range, each pass in tasks of consecutive names: the first
+  // differing digit from the tasks' bits, each task's count of its names by that digit, then
+  // each task's names written after those of the same byte in the tasks before it, so that
+  // the spread keeps their order as sortStep's does.
+  void spreadInParallel(const Range& range, std::vector<Range>& ranges) {
+    const std::span<KeyedName> part = namesOf(range);
+    const std::size_t tasks = (part.size() + spreadSlice_ - 1) / spreadSlice_;
+    auto slice = [&](std::size_t t) {
+      return part.subspan(t * spreadSlice_, std::min(spreadSlice_, part.size() - t * spreadSlice_));
+    };
+    std::vector<DifferingBits> bits(tasks);
+    runParallel(tasks, [&](std::size_t t) { bits[t] = bitsDiffering(slice(t), part[0]); });
+    DifferingBits all;
+    for (const DifferingBits& b : bits) {
+      all.chunk |= b.chunk;
+      all.left |= b.left;
+    }
+    if (all.chunk == 0 && all.left == 0) {
+      settle(ranges, range);
+      return;
+    }
+    const int digit = digitOf(all);
+    std::vector<std::array<std::size_t, 256>> counts(tasks);
+    runParallel(tasks, [&](std::size_t t) {
+      std::array<std::size_t, 256> taskCount{};
+      for (const KeyedName& item : slice(t)) ++taskCount[keyByte(item, digit)];
+      counts[t] = taskCount;
+    });
+    std::array<std::size_t, 256> count{};
+    for (const auto& taskCount : counts) {
+      for (std::size_t value = 0; value < 256; ++value) count[value] += taskCount[value];
+    }
+    const std::array<std::size_t, 256> starts = startsOf(count);
+    // Each task's count becomes its fill: where the tasks before it leave each value's names.
+    std::array<std::size_t, 256> next = starts;
+    for (auto& taskCount : counts) {
+      for (std::size_t value = 0; value < 256; ++value) {
+        const std::size_t names = taskCount[value];
+        taskCount[value] = next[value];
+        next[value] += names;
+      }
+    }
     KeyedName* const to = stores_[!range.inScratch].data() + range.begin;
-    std::array<std::size_t, 256> fill = starts;
-    for (const KeyedName& item : part) to[fill[keyByte(item, digit)]++] = item;
+    // Fresh room (the first spread's) is faulted in a huge page a task, not by every task
+    // that writes into one at once.
+    faultInHugePages(to, part.size() * sizeof(KeyedName));
+    runParallel(tasks, [&](std::size_t t) {
+      std::array<std::size_t, 256> fill = counts[t];
+      for (const KeyedName& item : slice(t)) to[fill[keyByte(item, digit)]++] = item;
+    });
+    pushBuckets(range, digit, count, starts, ranges);
+  }
+
+  // The buckets of `range` once spread by `digit` into the other store: settled where the
+  // digit is the last (the length), else pushed on `ranges` to be spread further.
+  void pushBuckets(const Range& range, int digit, const std::array<std::size_t, 256>& count,
+                   const std::array<std::size_t, 256>& starts, std::vector<Range>& ranges) {
     for (std::size_t value = 0; value < 256; ++value) {
       if (count[value] == 0) continue;
       const Range bucket{range.begin + starts[value], range.begin + starts[value] + count[value],
@@ -200,29 +300,44 @@ class NameSorter {
   }
 
   // Names of one key either differ after it, and go on to be keyed by the next eight bytes,
-  // or are in their place.
+  // or are in their place. A large run (names of one long prefix) in parallel tasks.
   void settle(std::vector<Range>& ranges, const Range& run) {
     const std::span<KeyedName> part = namesOf(run);
     if (part.size() > 1 && part[0].left == kMoreThanAChunk) {
-      for (KeyedName& item : part) keyFrom(item, names_[item.index], run.offset + 8);
+      forEachIndex(part.size(),
+                   [&](std::size_t i) { keyFrom(part[i], names_[part[i].index], run.offset + 8); });
       ranges.push_back({run.begin, run.end, run.offset + 8, run.inScratch});
       return;
     }
-    for (std::size_t i = 0; i < part.size(); ++i) order_[run.begin + i] = part[i].index;
+    forEachIndex(part.size(), [&](std::size_t i) { order_[run.begin + i] = part[i].index; });
+  }
+
+  // visit(i) for i in [0, count): in parallel tasks from spreadInParallelFrom() on.
+  template <typename Visit>
+  void forEachIndex(std::size_t count, Visit&& visit) const {
+    if (count < spreadInParallelFrom()) {
+      for (std::size_t i = 0; i < count; ++i) visit(i);
+      return;
+    }
+    runInRuns(count, spreadSlice_, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) visit(i);
+    });
   }
 
   // Left unfilled: the keying and the spreading write each element before it is read.
   using Store = std::vector<KeyedName, UninitialisedAllocator<KeyedName>>;
 
   const NameList& names_;
+  std::size_t spreadSlice_;
   std::array<Store, 2> stores_;
   std::vector<std::uint32_t> order_;
 };
 
 }  // namespace
 
-std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t handOffAt) {
-  NameSorter sorter(names);
+std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t handOffAt,
+                                         std::size_t spreadSlice) {
+  NameSorter sorter(names, spreadSlice);
   if (!sorter.start()) return sorter.takeOrder();
   if (handOffAt == 0) {
     sorter.sort(sorter.whole(), 0, nullptr);
@@ -234,20 +349,18 @@ std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t hand
   return sorter.takeOrder();
 }
 
-// Where each name has one block (a draft assembly's contigs), its name's place is its
-// block's: takes the blocks so and says true; false, taking nothing, for a name without one.
-bool NameBlocks::oneBlockEach(const SurveyedMap& map) {
-  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> blockOfName(names_.size(), kNone);
-  for (std::uint32_t b = 0; b < map.blocks.size(); ++b) blockOfName[map.blocks[b].nameIndex] = b;
-  blocks_.resize(names_.size());
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    blocks_[i] = blockOfName[names_[i]];
-    if (blocks_[i] == kNone) return false;
-  }
-  starts_.resize(names_.size() + 1);
-  std::iota(starts_.begin(), starts_.end(), std::size_t{0});
-  return true;
+bool blockOfEachName(const SurveyedMap& map) {
+  if (map.blocks.size() != map.chromosomeNames.size()) return false;
+  std::atomic<bool> numbered{true};
+  runInRuns(map.blocks.size(), std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b) {
+      if (map.blocks[b].nameIndex != b) {
+        numbered.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return numbered.load();
 }
 
 std::size_t parallelNameRanges(std::size_t names) {
@@ -266,7 +379,8 @@ NameBlocks::NameBlocks(const SurveyedMap& map, Order order) {
     names_.resize(nameCount);
     std::iota(names_.begin(), names_.end(), std::uint32_t{0});
   }
-  if (map.blocks.size() == nameCount && oneBlockEach(map)) return;
+  oneBlockEach_ = blockOfEachName(map);
+  if (oneBlockEach_) return;
   // Counting sort of the blocks by the position of their name in `names_`.
   std::vector<std::size_t> rank(nameCount);
   for (std::size_t i = 0; i < nameCount; ++i) rank[names_[i]] = i;

@@ -12,11 +12,16 @@
 
 namespace sparsik {
 
+/// Names a task takes where byteWiseOrder spreads a large range in parallel.
+inline constexpr std::size_t kNameSpreadSlice = std::size_t{1} << 14;
+
 /// The indices of `names` in plain byte-wise order of the names (a prefix first, bytes as
 /// unsigned); names that are the same keep the list's order. With `handOffAt` above 0, the
 /// ranges of at most that many names the sort splits into are sorted in parallel (see
-/// runParallel); the order is the same.
-std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t handOffAt = 0);
+/// runParallel), and larger ones are spread by all the workers, `spreadSlice` names a task
+/// (from four slices on; settling a run of one key too); the order is the same.
+std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t handOffAt = 0,
+                                         std::size_t spreadSlice = kNameSpreadSlice);
 
 /// The `handOffAt` for sorting `names` names on this process's workers: 0 (one thread) for
 /// one worker or a few names.
@@ -37,19 +42,30 @@ class NameBlocks {
   [[nodiscard]] std::uint32_t nameIndex(std::size_t i) const { return names_[i]; }
   /// The blocks of the i-th name, in file order.
   [[nodiscard]] std::span<const std::uint32_t> blocks(std::size_t i) const {
-    return std::span<const std::uint32_t>(blocks_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+    return allBlocks().subspan(firstBlock(i), firstBlock(i + 1) - firstBlock(i));
   }
   /// Every name's blocks, name after name: blocks(i) begins at allBlocks()[firstBlock(i)].
-  [[nodiscard]] std::span<const std::uint32_t> allBlocks() const { return blocks_; }
-  [[nodiscard]] std::size_t firstBlock(std::size_t i) const { return starts_[i]; }
+  [[nodiscard]] std::span<const std::uint32_t> allBlocks() const {
+    return oneBlockEach_ ? names_ : blocks_;
+  }
+  /// Where the i-th name's blocks begin in allBlocks(); firstBlock(size()) is their end.
+  [[nodiscard]] std::size_t firstBlock(std::size_t i) const {
+    return oneBlockEach_ ? i : starts_[i];
+  }
+  /// Whether each name has one block, its own number's (block b holds name b): allBlocks()
+  /// is then the names' order itself.
+  [[nodiscard]] bool oneBlockEach() const { return oneBlockEach_; }
 
  private:
-  bool oneBlockEach(const SurveyedMap& map);
-
   std::vector<std::uint32_t> names_;
-  std::vector<std::size_t> starts_;
+  bool oneBlockEach_ = false;
+  std::vector<std::size_t> starts_;  ///< without oneBlockEach_
   std::vector<std::uint32_t> blocks_;
 };
+
+/// Whether each of `map`'s names has one block, block b holding name b, as where no name
+/// recurs (names are numbered as they first appear). Checked in parallel.
+bool blockOfEachName(const SurveyedMap& map);
 
 /// The name-ordered view of the kept positions: byte-wise order, as the console's
 /// statistics walk them.

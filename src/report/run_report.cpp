@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numeric>
 #include <span>
 #include <vector>
@@ -64,7 +65,8 @@ struct GapStatistics {
 // than every record's flag three times.
 struct KeptInNameOrder {
   std::vector<double, UninitialisedAllocator<double>> positions;
-  std::vector<std::size_t> nameStarts;  ///< one more than the names: the last is the end
+  /// One more than the names: name i's positions are [nameStarts[i], nameStarts[i + 1]).
+  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> nameStarts;
 };
 
 KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selection) {
@@ -72,16 +74,22 @@ KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selecti
   const std::span<const std::uint32_t> blocks = names.allBlocks();
   // Blocks to a task: a chromosome each for the usual map, runs of them for many contigs.
   const std::size_t perTask = std::max<std::size_t>(1, blocks.size() / (4 * parallelism()));
-  std::vector<std::size_t> keptBefore(blocks.size() + 1, 0);
+  // The kept records before each block of `blocks`, and in all (a count of records, which
+  // the survey keeps within 32 bits). Every entry but the first is set by a task.
+  std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> keptBefore(blocks.size() + 1);
+  keptBefore[0] = 0;
+  faultInHugePages(keptBefore.data(), keptBefore.size() * sizeof(std::uint32_t));
   runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
       const ChromosomeBlock& block = map.blocks[blocks[k]];
-      keptBefore[k + 1] = selection.countKeptIn(block.first, block.count);
+      keptBefore[k + 1] =
+          static_cast<std::uint32_t>(selection.countKeptIn(block.first, block.count));
     }
   });
   std::partial_sum(keptBefore.begin(), keptBefore.end(), keptBefore.begin());
   KeptInNameOrder kept;
   kept.positions.resize(keptBefore.back());
+  faultInHugePages(kept.positions.data(), kept.positions.size() * sizeof(double));
   runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
       const ChromosomeBlock& block = map.blocks[blocks[k]];
@@ -91,15 +99,20 @@ KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selecti
       }
     }
   });
+  if (names.oneBlockEach()) {  // a block a name: the names' starts are the blocks'
+    kept.nameStarts = std::move(keptBefore);
+    return kept;
+  }
   kept.nameStarts.resize(names.size() + 1);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i <= names.size(); ++i) {
     kept.nameStarts[i] = keptBefore[names.firstBlock(i)];
   }
-  kept.nameStarts[names.size()] = keptBefore.back();
   return kept;
 }
 
-// The three walks over the kept positions, in byte-wise name order and file order.
+// The walks over the kept positions, in byte-wise name order and file order: the gaps' sum
+// and extremes with the starting minimum (the sum of each name's last position) beside them,
+// then the squared deviations from the mean.
 GapStatistics gapStatistics(const SurveyedMap& map, const Selection& selection) {
   const KeptInNameOrder kept = keptInNameOrder(map, selection);
   const std::size_t names = kept.nameStarts.size() - 1;
@@ -109,21 +122,23 @@ GapStatistics gapStatistics(const SurveyedMap& map, const Selection& selection) 
       walk.add(kept.positions[k], visit);
     }
   };
+  // The minimum starts at the sum of the last positions, and each gap strictly below it
+  // replaces it: the first of the lowest gaps, where that is below the sum, else the sum.
+  double lastPositions = 0;
+  double lowestGap = std::numeric_limits<double>::infinity();
   GapStatistics result;
-  for (std::size_t i = 0; i < names; ++i) {
-    if (kept.nameStarts[i + 1] > kept.nameStarts[i]) {
-      result.minimum += kept.positions[kept.nameStarts[i + 1] - 1];
-    }
-  }
-  const double divisor = static_cast<double>(selection.countKept() - 1);
   double sum = 0;
   for (std::size_t i = 0; i < names; ++i) {
+    if (kept.nameStarts[i + 1] == kept.nameStarts[i]) continue;
+    lastPositions += kept.positions[kept.nameStarts[i + 1] - 1];
     forEachGapOf(i, [&](double, double gap) {
       sum += gap;
-      if (gap < result.minimum) result.minimum = gap;
+      if (gap < lowestGap) lowestGap = gap;
       if (gap > result.maximum) result.maximum = gap;
     });
   }
+  result.minimum = lowestGap < lastPositions ? lowestGap : lastPositions;
+  const double divisor = static_cast<double>(selection.countKept() - 1);
   result.mean = sum / divisor;
   double squares = 0;
   for (std::size_t i = 0; i < names; ++i) {

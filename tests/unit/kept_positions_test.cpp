@@ -90,9 +90,15 @@ TEST(ByteWiseOrder, IsTheOrderOfTheNamesBytes) {
     NameList list;
     for (const std::string& name : c.names) list.push_back(name);
     const std::vector<std::uint32_t> expected = comparedOrder(c.names);
-    // On one thread, and in parallel with ranges of every size handed to the tasks.
+    // On one thread, and in parallel with ranges of every size handed to the tasks; larger
+    // ranges spread (and runs of one key settled) by all the workers, in slices of the usual
+    // size and in slices small enough for these lists.
     for (std::size_t handOffAt : {0, 1, 70, 500}) {
-      EXPECT_EQ(byteWiseOrder(list, handOffAt), expected) << c.what << ", " << handOffAt;
+      for (std::size_t slice :
+           {kNameSpreadSlice, std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+        EXPECT_EQ(byteWiseOrder(list, handOffAt, slice), expected)
+            << c.what << ", " << handOffAt << ", slices of " << slice;
+      }
     }
   }
 }
