@@ -14,11 +14,14 @@
 #include <iterator>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "engine/huge_pages.h"
 #include "engine/number_format.h"
 #include "engine/output_file.h"
+#include "engine/worker_pool.h"
 #include "report/gap_walk.h"
 
 namespace sparsik {
@@ -524,7 +527,7 @@ ChromosomeBins binChromosome(const ChromosomeSummary& c, const Range& track) {
 }
 
 // The scale all rows share: from 0 (or the lowest position, if below) to the highest.
-Range sharedRange(const std::vector<ChromosomeSummary>& rows) {
+Range sharedRange(std::span<const ChromosomeSummary> rows) {
   double low = 0;
   double high = -kInfinity;
   for (const ChromosomeSummary& c : rows) {
@@ -722,7 +725,7 @@ std::string binWidthText(const Range& track, const Unit& unit) {
 
 // The title, the run's totals and the legend.
 void appendHeader(std::string& out, const MapView& view,
-                  const std::vector<ChromosomeSummary>& chromosomes, const Range& track) {
+                  std::span<const ChromosomeSummary> chromosomes, const Range& track) {
   std::size_t records = 0;
   std::size_t kept = 0;
   for (const ChromosomeSummary& c : chromosomes) {
@@ -767,25 +770,38 @@ void appendHeader(std::string& out, const MapView& view,
 }
 
 // Indices of the chromosomes drawn: the kMaxRows with the most records, in their order.
-std::vector<std::size_t> chooseRows(const std::vector<ChromosomeSummary>& chromosomes) {
-  std::vector<std::size_t> rows(chromosomes.size());
-  std::iota(rows.begin(), rows.end(), std::size_t{0});
-  if (rows.size() <= kMaxRows) return rows;
-  // The most records first, the earlier of two alike: an order of all, so that the first
-  // kMaxRows are found without sorting the rest (a million contigs).
+std::vector<std::size_t> chooseRows(std::span<const ChromosomeSummary> chromosomes) {
+  std::vector<std::size_t> rows;
+  if (chromosomes.size() <= kMaxRows) {
+    rows.resize(chromosomes.size());
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    return rows;
+  }
+  // The most records first, the earlier of two alike. One walk in order keeps the kMaxRows
+  // first so far in a heap whose top is the last of them, so that a million contigs are each
+  // looked at once and seldom moved.
   const auto before = [&](std::size_t a, std::size_t b) {
     const std::size_t recordsA = chromosomes[a].records();
     const std::size_t recordsB = chromosomes[b].records();
     return recordsA != recordsB ? recordsA > recordsB : a < b;
   };
-  std::nth_element(rows.begin(), rows.begin() + kMaxRows - 1, rows.end(), before);
-  rows.resize(kMaxRows);
+  rows.reserve(kMaxRows);
+  for (std::size_t i = 0; i < chromosomes.size(); ++i) {
+    if (rows.size() < kMaxRows) {
+      rows.push_back(i);
+      std::push_heap(rows.begin(), rows.end(), before);
+    } else if (before(i, rows.front())) {
+      std::pop_heap(rows.begin(), rows.end(), before);
+      rows.back() = i;
+      std::push_heap(rows.begin(), rows.end(), before);
+    }
+  }
   std::sort(rows.begin(), rows.end());
   return rows;
 }
 
 // The note under the rows about chromosomes left out, or about an empty input.
-void appendFooter(std::string& out, const std::vector<ChromosomeSummary>& chromosomes,
+void appendFooter(std::string& out, std::span<const ChromosomeSummary> chromosomes,
                   const std::vector<std::size_t>& rows, double top) {
   if (chromosomes.empty()) {
     appendText(out, 10, top + 20, "sub", "The input has no markers.");
@@ -807,10 +823,15 @@ void appendFooter(std::string& out, const std::vector<ChromosomeSummary>& chromo
 
 }  // namespace
 
-std::string plotSvg(const MapView& view) {
-  std::vector<ChromosomeSummary> all;
-  all.reserve(view.chromosomes.size());
-  for (const ChromosomeView& chromosome : view.chromosomes) all.push_back(summarize(chromosome));
+std::string plotSvg(const MapView& view, std::size_t summariesPerTask) {
+  // Each chromosome's first walk is its own: a million contigs' are made in parallel, into
+  // room faulted in a huge page a task, rather than 72 MB of summaries on one thread.
+  const std::size_t count = view.chromosomes.size();
+  std::vector<ChromosomeSummary, UninitialisedAllocator<ChromosomeSummary>> all(count);
+  faultInHugePages(all.data(), count * sizeof(ChromosomeSummary));
+  runInRuns(count, summariesPerTask, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) all[i] = summarize(view.chromosomes[i]);
+  });
   const std::vector<std::size_t> rows = chooseRows(all);
   std::vector<ChromosomeSummary> drawn;
   for (std::size_t row : rows) drawn.push_back(all[row]);

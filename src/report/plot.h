@@ -1,12 +1,16 @@
 // A picture of the run as a self-contained SVG file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "engine/output_file.h"
 #include "report/map_view.h"
 
 namespace sparsik {
+
+/// Chromosomes a task of plotSvg summarizes.
+inline constexpr std::size_t kPlotSummariesPerTask = std::size_t{1} << 14;
 
 /// The SVG picture of a run, as text, 1,400 pixels wide. Each chromosome name (in order of
 /// first appearance) gets one row: a track of all markers (per bin) and one of the kept
@@ -18,8 +22,9 @@ namespace sparsik {
 /// Missing (0) and non-finite positions are left out of tracks and gaps. The size of the text
 /// depends on the number of rows (at most a fixed number, the chromosomes with the most
 /// records), not on the number of markers. Names and the input path are escaped so that the
-/// text is always well-formed XML 1.0 in UTF-8.
-std::string plotSvg(const MapView& view);
+/// text is always well-formed XML 1.0 in UTF-8. The rows' summaries are made in parallel,
+/// `summariesPerTask` chromosomes a task.
+std::string plotSvg(const MapView& view, std::size_t summariesPerTask = kPlotSummariesPerTask);
 
 /// plotSvg(viewOf(map, selection)).
 std::string plotSvg(const SurveyedMap& map, const Selection& selection);

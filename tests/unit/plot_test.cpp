@@ -344,6 +344,11 @@ TEST(Plot, DrawsAtMostAHundredChromosomesTheLargest) {
   EXPECT_NE(svg.find("class=\"name\">c149</text>"), std::string::npos);  // the largest
   EXPECT_EQ(svg.find("class=\"name\">c99</text>"), std::string::npos);   // left out
   EXPECT_NE(svg.find("50 more chromosomes with 500 markers are not drawn"), std::string::npos);
+  // The rows' summaries made in parallel tasks of one and of seven chromosomes are the same.
+  const MapView view = viewOf(job.map, job.selection);
+  for (std::size_t perTask : {std::size_t{1}, std::size_t{7}}) {
+    EXPECT_EQ(plotSvg(view, perTask), svg) << perTask;
+  }
 }
 
 // The x and width attributes of the rect elements with class `cssClass`, in order.
