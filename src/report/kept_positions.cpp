@@ -153,7 +153,7 @@ class NameSorter {
         keyFrom(stores_[0][i], names_[i], 0);
       }
     });
-    if (!inOrderAlready(stores_[0], names_, kNamesPerTask)) return true;
+    if (!inOrderAlready(stores_[0], names_, spreadSlice_)) return true;
     std::iota(order_.begin(), order_.end(), std::uint32_t{0});
     return false;
   }
@@ -273,9 +273,6 @@ class NameSorter {
       }
     }
     KeyedName* const to = stores_[!range.inScratch].data() + range.begin;
-    // Fresh room (the first spread's) is faulted in a huge page a task, not by every task
-    // that writes into one at once.
-    faultInHugePages(to, part.size() * sizeof(KeyedName));
     runParallel(tasks, [&](std::size_t t) {
       std::array<std::size_t, 256> fill = counts[t];
       for (const KeyedName& item : slice(t)) to[fill[keyByte(item, digit)]++] = item;

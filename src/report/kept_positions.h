@@ -19,7 +19,8 @@ inline constexpr std::size_t kNameSpreadSlice = std::size_t{1} << 14;
 /// unsigned); names that are the same keep the list's order. With `handOffAt` above 0, the
 /// ranges of at most that many names the sort splits into are sorted in parallel (see
 /// runParallel), and larger ones are spread by all the workers, `spreadSlice` names a task
-/// (from four slices on; settling a run of one key too); the order is the same.
+/// (from four slices on; settling a run of one key too); the order is the same. Whether the
+/// names are in order already is checked in runs of `spreadSlice` in parallel.
 std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t handOffAt = 0,
                                          std::size_t spreadSlice = kNameSpreadSlice);
 

@@ -78,7 +78,6 @@ KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selecti
   // the survey keeps within 32 bits). Every entry but the first is set by a task.
   std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>> keptBefore(blocks.size() + 1);
   keptBefore[0] = 0;
-  faultInHugePages(keptBefore.data(), keptBefore.size() * sizeof(std::uint32_t));
   runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
       const ChromosomeBlock& block = map.blocks[blocks[k]];
@@ -89,7 +88,6 @@ KeptInNameOrder keptInNameOrder(const SurveyedMap& map, const Selection& selecti
   std::partial_sum(keptBefore.begin(), keptBefore.end(), keptBefore.begin());
   KeptInNameOrder kept;
   kept.positions.resize(keptBefore.back());
-  faultInHugePages(kept.positions.data(), kept.positions.size() * sizeof(double));
   runInRuns(blocks.size(), perTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t k = first; k < end; ++k) {
       const ChromosomeBlock& block = map.blocks[blocks[k]];

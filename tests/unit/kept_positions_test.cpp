@@ -70,6 +70,8 @@ TEST(ByteWiseOrder, IsTheOrderOfTheNamesBytes) {
   for (int i = 10000; i < 13000; ++i) padded.push_back("scaffold_" + std::to_string(i));
   std::vector<std::string> swappedLate = padded;
   std::swap(swappedLate[2000], swappedLate[2001]);  // they differ in byte 13 only
+  std::vector<std::string> swappedLast = padded;    // the order's last pair, in any run
+  std::swap(swappedLast[swappedLast.size() - 2], swappedLast.back());
   const std::vector<Case> cases{
       {"none", {}},
       {"one", {"chr1"}},
@@ -85,6 +87,7 @@ TEST(ByteWiseOrder, IsTheOrderOfTheNamesBytes) {
       {"mixed", mixed},
       {"in order already", padded},
       {"in order but for two past eight bytes", swappedLate},
+      {"in order but for the last two", swappedLast},
   };
   for (const Case& c : cases) {
     NameList list;
