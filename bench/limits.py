@@ -5,11 +5,15 @@ turn, and prints both medians with their ratio and the goal side by side. A meas
 not a test.
 
   limits.py --sparsik BIN --make-bim BIN --bim SYNTHETIC.bim --scratch DIR [--runs N]
-            [--cores "1 2 15"] [--markdown FILE]
+            [--cores "1 2 15"] [--markdown FILE] [--reports]
 
 Makes, once, in the scratch directory: the three compressed forms of the synthetic map
 (bgzip, pigz, zstd), a map of 1,000,000 contigs of 2 markers each and a 22-chromosome map
 of the same record count (make_bim).
+
+With --reports, the contig map's reports are timed too, each against the same run with
+none (-so): the statistics on screen, --stats and --plot (no goal of the issue's; rows of
+their own).
 """
 
 import argparse
@@ -62,6 +66,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cores", default=None)
     parser.add_argument("--markdown", default=None)
+    parser.add_argument("--reports", action="store_true")
     args = parser.parse_args()
     all_cores = len(os.sched_getaffinity(0))
     cores = [int(c) for c in (args.cores or f"1 2 {all_cores}").split()]
@@ -101,22 +106,36 @@ def main():
              "22 chromosomes, same size, -s 1000", f"{sparsik} -so -s 1000 {same}.bim {yard_out}",
              2.0),
         ]
+        if args.reports:
+            bare = f"{sparsik} -so -t 1 {many} {out}"
+            report = os.path.join(scratch, "limits-report")
+            table += [
+                ("contigs -t 1, statistics on screen", f"{sparsik} -t 1 {many} {out}",
+                 "the same with -so", bare, None),
+                ("contigs -t 1, --stats", f"{sparsik} -so -t 1 --stats {report}.tsv {many} {out}",
+                 "the same with -so", bare, None),
+                ("contigs -t 1, --plot", f"{sparsik} -so -t 1 --plot {report}.svg {many} {out}",
+                 "the same with -so", bare, None),
+            ]
         for name, command, yard_name, yard_command, goal in table:
             ours, theirs = paired_medians(pin + command, pin + "sh -c '" + yard_command + "'",
                                           args.runs)
             ratio = ours / theirs
             rows.append((name, n, ours, yard_name, theirs, ratio, goal))
+            verdict = ("no goal)" if goal is None else
+                       f"goal <= {goal} x) {'met' if ratio <= goal else 'NOT met'}")
             print(f"{name:<36} {n:>2} cores: {ours:7.3f} s | {yard_name}: {theirs:7.3f} s | "
-                  f"{ratio:5.2f} x (goal <= {goal} x) {'met' if ratio <= goal else 'NOT met'}",
-                  flush=True)
+                  f"{ratio:5.2f} x ({verdict}", flush=True)
     lines = [f"Machine: {all_cores} processors, load average {os.getloadavg()[0]:.1f} at the end; "
              f"{time.strftime('%Y-%m-%d')}; medians of {args.runs} runs.", "",
              "| input | cores | sparsik | yardstick | yardstick time | ratio | goal |",
              "|---|---|---|---|---|---|---|"]
     for name, n, ours, yard_name, theirs, ratio, goal in rows:
         yard_name = yard_name.replace("|", "\\|")  # a pipe in a Markdown cell
+        verdict = ("—" if goal is None else
+                   f"≤ {goal} × {'(met)' if ratio <= goal else '(not met)'}")
         lines.append(f"| {name} | {n} | {ours:.3f} s | {yard_name} | {theirs:.3f} s | "
-                     f"{ratio:.2f} × | ≤ {goal} × {'(met)' if ratio <= goal else '(not met)'} |")
+                     f"{ratio:.2f} × | {verdict} |")
     text = "\n".join(lines) + "\n"
     print()
     print(text)

@@ -19,6 +19,8 @@
 #   --limits     also time the machine's-limit rows (bench/limits.py): plain, BGZF, gzip and
 #                Zstandard input and a 1,000,000-contig map, at 1, 2 and all cores, each with
 #                its yardstick (wc -l, the decompressor piped to wc -l, a 22-chromosome map)
+#   --reports    with --limits, also the contig map's reports (statistics on screen, --stats,
+#                --plot), each against the same run without them
 #   -h, --help   this text
 #
 # Needs cmake, a C++20 compiler and python3; hyperfine, GNU time (/usr/bin/time), plink2 and
@@ -38,6 +40,7 @@ profile=0
 scaling=""
 use_plink=1
 limits=0
+reports=()
 
 usage() { sed -n '2,/^set -euo/p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
 while [[ $# -gt 0 ]]; do
@@ -51,6 +54,7 @@ while [[ $# -gt 0 ]]; do
     --scaling) scaling="$2"; shift 2 ;;
     --no-plink) use_plink=0; shift ;;
     --limits) limits=1; shift ;;
+    --reports) reports=(--reports); shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -263,7 +267,8 @@ fi
 if [[ $limits == 1 ]]; then
   say "Against the machine's limits (taskset at 1, 2 and all cores)"
   python3 "$bench_dir/limits.py" --sparsik "$sparsik" --make-bim "$make_bim" --bim "$bim" \
-    --scratch "$scratch" --runs "$runs" --markdown "$scratch/limits-$records.md" || true
+    --scratch "$scratch" --runs "$runs" --markdown "$scratch/limits-$records.md" \
+    "${reports[@]}" || true
 fi
 
 # --- Report -----------------------------------------------------------------------------
