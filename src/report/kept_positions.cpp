@@ -5,13 +5,13 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <numeric>
 #include <tuple>
 #include <utility>
 
 #include "engine/huge_pages.h"
 #include "engine/worker_pool.h"
+#include "report/map_view.h"
 
 namespace sparsik {
 namespace {
@@ -344,20 +344,6 @@ std::vector<std::uint32_t> byteWiseOrder(const NameList& names, std::size_t hand
   sorter.sort(sorter.whole(), handOffAt, &handedOff);
   runParallel(handedOff.size(), [&](std::size_t r) { sorter.sort(handedOff[r], 0, nullptr); });
   return sorter.takeOrder();
-}
-
-bool blockOfEachName(const SurveyedMap& map) {
-  if (map.blocks.size() != map.chromosomeNames.size()) return false;
-  std::atomic<bool> numbered{true};
-  runInRuns(map.blocks.size(), std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
-    for (std::size_t b = first; b < end; ++b) {
-      if (map.blocks[b].nameIndex != b) {
-        numbered.store(false, std::memory_order_relaxed);
-        return;
-      }
-    }
-  });
-  return numbered.load();
 }
 
 std::size_t parallelNameRanges(std::size_t names) {

@@ -64,10 +64,6 @@ class NameBlocks {
   std::vector<std::uint32_t> blocks_;
 };
 
-/// Whether each of `map`'s names has one block, block b holding name b, as where no name
-/// recurs (names are numbered as they first appear). Checked in parallel.
-bool blockOfEachName(const SurveyedMap& map);
-
 /// The name-ordered view of the kept positions: byte-wise order, as the console's
 /// statistics walk them.
 inline NameBlocks keptPositions(const SurveyedMap& map) {

@@ -9,11 +9,10 @@
 namespace sparsik {
 namespace {
 
-// The view of a map whose names each have one block, block b holding name b (names are
-// numbered as they first appear): each name's entry and its one segment are set in parallel,
-// their room faulted in first, a huge page a task. False, with the view's arrays left unset,
-// where a block holds another name than its own number.
-bool viewOneBlockEach(const SurveyedMap& map, const Selection& selection, std::size_t namesPerTask,
+// The view of a map whose names each have one block, block b holding name b
+// (blockOfEachName): each name's entry and its one segment are set in parallel, their room
+// faulted in first, a huge page a task.
+void viewOneBlockEach(const SurveyedMap& map, const Selection& selection, std::size_t namesPerTask,
                       MapView& view) {
   const std::size_t names = map.blocks.size();
   view.chromosomes.resize(names);
@@ -23,21 +22,15 @@ bool viewOneBlockEach(const SurveyedMap& map, const Selection& selection, std::s
   const std::span<const double> positions(map.positions.data(), map.positions.size());
   const std::span<const std::uint8_t> keep(selection.keep);
   const std::span<const MarkerSegment> segments(view.segmentStore);
-  std::atomic<bool> numbered{true};
   runInRuns(names, namesPerTask, [&](std::size_t first, std::size_t end) {
     for (std::size_t n = first; n < end; ++n) {
       const ChromosomeBlock& block = map.blocks[n];
-      if (block.nameIndex != n) {
-        numbered.store(false, std::memory_order_relaxed);
-        return;
-      }
       view.segmentStore[n] = {positions.subspan(block.first, block.count),
                               keep.subspan(block.first, block.count)};
       view.chromosomes[n] = {map.chromosomeNames[n], segments.subspan(n, 1), block.count,
                              selection.countKeptIn(block.first, block.count)};
     }
   });
-  return numbered.load();
 }
 
 // The view of any map, on this thread: the segments ordered by name, in file order within a
@@ -71,14 +64,28 @@ void viewBlocks(const SurveyedMap& map, const Selection& selection, MapView& vie
 
 }  // namespace
 
+bool blockOfEachName(const SurveyedMap& map) {
+  if (map.blocks.size() != map.chromosomeNames.size()) return false;
+  std::atomic<bool> numbered{true};
+  runInRuns(map.blocks.size(), std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+    for (std::size_t b = first; b < end; ++b) {
+      if (map.blocks[b].nameIndex != b) {
+        numbered.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return numbered.load();
+}
+
 MapView viewOf(const SurveyedMap& map, const Selection& selection, std::size_t namesPerTask) {
   MapView view;
   view.inputPath = map.inputPath;
   view.density = selection.density;
   view.basePairs = map.useBasePairs;
-  const bool oneBlockEach =
-      map.recurringNames.empty() && map.blocks.size() == map.chromosomeNames.size();
-  if (!oneBlockEach || !viewOneBlockEach(map, selection, namesPerTask, view)) {
+  if (blockOfEachName(map)) {
+    viewOneBlockEach(map, selection, namesPerTask, view);
+  } else {
     viewBlocks(map, selection, view);
   }
   return view;

@@ -58,11 +58,15 @@ struct MapView {
   MapView& operator=(const MapView&) = delete;
 };
 
+/// Whether each of `map`'s names has one block, block b holding name b, as where no name
+/// recurs (names are numbered as they first appear). Checked in parallel.
+bool blockOfEachName(const SurveyedMap& map);
+
 /// Names a task of viewOf sets, where it sets them in parallel.
 inline constexpr std::size_t kViewNamesPerTask = std::size_t{1} << 14;
 
-/// The view of `selection` on `map`. The view borrows their arrays and names. A map none of
-/// whose names recurs (a draft assembly's contigs, a name a block) is viewed in parallel,
+/// The view of `selection` on `map`. The view borrows their arrays and names. A map of a
+/// block a name (blockOfEachName: a draft assembly's contigs) is viewed in parallel,
 /// `namesPerTask` names a task.
 MapView viewOf(const SurveyedMap& map, const Selection& selection,
                std::size_t namesPerTask = kViewNamesPerTask);
