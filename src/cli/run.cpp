@@ -126,6 +126,9 @@ void run(const CommandLine& commandLine, RunMemory memory) {
   if (commandLine.screenOutput) {
     printStatistics(map, selection, ReportContext{searchesForCount(commandLine), missingPath});
   }
+  // A script that silences the report still hears that the map is out of order.
+  const std::string leftOut = orderWarningsLeftOut(map, selection, commandLine.screenOutput);
+  if (!leftOut.empty()) printToStandardError(leftOut);
   if (memory == RunMemory::leftToExit && remains == nullptr) {
     remains = new RunRemains{std::move(map), std::move(selection)};
   }

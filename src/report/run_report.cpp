@@ -35,7 +35,7 @@ constexpr ModeTexts kGeneticDistanceTexts{
     " cM\n",
     "Range of genetic distances between SNPs: (",
     "Number of SNPs with missing genetic distances: ",
-    "\" are not ordered on the genetic distance!\n\n",
+    "\" are not ordered on the genetic distance!",
 };
 
 constexpr ModeTexts kBasePairTexts{
@@ -45,7 +45,7 @@ constexpr ModeTexts kBasePairTexts{
     " bpp\n",
     "Range of base pair position (in file) between SNPs: (",
     "Number of SNPs with missing base pair positions: ",
-    "\" are not ordered on the base pair position!\n\n",
+    "\" are not ordered on the base pair position!",
 };
 
 const ModeTexts& textsFor(const SurveyedMap& map) {
@@ -166,25 +166,46 @@ std::string missingNote(const SurveyedMap& map, std::string_view sideFile) {
   return text;
 }
 
-std::string orderingWarning(const SurveyedMap& map) {
+namespace {
+
+// The two warnings about the input's order, each ended by `end`.
+std::string orderingWarningEndedBy(const SurveyedMap& map, std::string_view end) {
   std::string text;
   if (!map.outOfOrder) return text;
   text += "Warning: SNPs in \"";
   text += map.inputPath;
   text += textsFor(map).warningTail;
+  text += end;
   return text;
 }
 
-std::string splitWarnings(const SurveyedMap& map) {
+std::string splitWarningsEndedBy(const SurveyedMap& map, std::string_view end) {
   std::string text;
   for (std::uint32_t nameIndex : map.recurringNames) {
     text += "Warning: chromosome \"";
     text += map.chromosomeNames[nameIndex];
     text += "\" is split into more than one block in \"";
     text += map.inputPath;
-    text += "\"; each block was thinned on its own!\n\n";
+    text += "\"; each block was thinned on its own!";
+    text += end;
   }
   return text;
+}
+
+}  // namespace
+
+std::string orderingWarning(const SurveyedMap& map) {
+  return orderingWarningEndedBy(map, "\n\n");
+}
+
+std::string splitWarnings(const SurveyedMap& map) {
+  return splitWarningsEndedBy(map, "\n\n");
+}
+
+std::string orderWarningsLeftOut(const SurveyedMap& map, const Selection& selection,
+                                 bool statisticsPrinted) {
+  if (statisticsPrinted && selection.countKept() >= 2) return {};
+  return orderingWarningEndedBy(map, "\n") + splitWarningsEndedBy(map, "\n");
 }
 
 std::string statisticsText(const SurveyedMap& map, const Selection& selection,

@@ -34,6 +34,12 @@ std::string missingNote(const SurveyedMap& map, std::string_view sideFile);
 std::string orderingWarning(const SurveyedMap& map);
 /// One warning per chromosome name that stands in more than one block.
 std::string splitWarnings(const SurveyedMap& map);
+/// The same warnings, a line each, for standard error when a completed run's statistics
+/// block does not carry them: it is not printed (`statisticsPrinted` false, as with -so), or
+/// it keeps below two SNPs and ends before its warnings. Empty otherwise, or with nothing to
+/// warn about.
+std::string orderWarningsLeftOut(const SurveyedMap& map, const Selection& selection,
+                                 bool statisticsPrinted);
 
 /// What a failed search prints on standard output before its message.
 std::string searchFailureText(const SurveyedMap& map);

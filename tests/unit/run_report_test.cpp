@@ -264,6 +264,46 @@ TEST(StatisticsText, SplitChromosomeWarningsFollowTheOrderingWarning) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+// Standard error carries the order warnings exactly where the statistics block leaves them
+// out, a line each; the block itself and the failed search's report are unchanged by it.
+TEST(OrderWarningsLeftOut, WhereTheBlockDoesNotCarryThem) {
+  const std::string ordering =
+      "Warning: SNPs in \"in.map\" are not ordered on the genetic distance!\n";
+  const std::string split2 =
+      "Warning: chromosome \"2\" is split into more than one block in \"in.map\"; each block "
+      "was thinned on its own!\n";
+  const std::string split1 =
+      "Warning: chromosome \"1\" is split into more than one block in \"in.map\"; each block "
+      "was thinned on its own!\n";
+  struct Case {
+    const char* what;
+    std::vector<double> keptOfChromosome1;
+    bool outOfOrder;
+    std::vector<std::uint32_t> recurring;
+    bool printed;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"printed with its warnings", {1, 2}, true, {1, 0}, true, ""},
+      {"report silenced", {1, 2}, true, {1, 0}, false, ordering + split2 + split1},
+      {"silenced, order alone", {1, 2}, true, {}, false, ordering},
+      {"silenced, split alone", {1, 2}, false, {0}, false, split1},
+      {"silenced, nothing to say", {1, 2}, false, {}, false, ""},
+      {"printed, but too thin", {}, true, {1}, true, ordering + split2},
+      {"printed, two kept", {5}, true, {}, true, ""},
+  };
+  for (const Case& c : cases) {
+    KeptRun run = runThatKept({{"1", c.keptOfChromosome1}, {"2", {7}}}, 9);
+    run.map.outOfOrder = c.outOfOrder;
+    run.map.recurringNames = c.recurring;
+    EXPECT_EQ(orderWarningsLeftOut(run.map, run.selection, c.printed), c.expected) << c.what;
+  }
+  KeptRun basePairs = runThatKept({{"1", {1}}}, 2, true);
+  basePairs.map.outOfOrder = true;
+  EXPECT_EQ(orderWarningsLeftOut(basePairs.map, basePairs.selection, false),
+            "Warning: SNPs in \"in.map\" are not ordered on the base pair position!\n");
+}
+
 TEST(StatsTable, RowsPerChromosomeAndWholeMap) {
   const KeptRun run = runThatKept({{"1", {1, 2, 3}}, {"2", {5, 7}}, {"3", {4}}}, 20);
   EXPECT_EQ(
