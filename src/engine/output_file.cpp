@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "engine/pending_files.h"
@@ -113,8 +114,13 @@ class OutputFile::Descriptor final : public ByteSink {
   OutputFile& file_;
 };
 
-std::string cannotWriteMessage(const std::string& path) {
-  return "Cannot write file: " + path + "!\n";
+std::string cannotWriteMessage(const std::string& path, int error) {
+  std::string message = "Cannot write file: " + path + "!\n";
+  if (error != 0) {
+    message += std::strerror(error);
+    message += "\n";
+  }
+  return message;
 }
 
 OutputEncoding encodingForName(std::string_view path) {
@@ -178,7 +184,7 @@ OutputFile::OutputFile(std::string path, const OutputSettings& settings)
 
 void OutputFile::openDirect() {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) fail();
+  if (fd_ < 0) fail(errno);
 }
 
 void OutputFile::openTemporary(const std::string& target) {
@@ -194,7 +200,7 @@ void OutputFile::openTemporary(const std::string& target) {
     }
     if (errno != EEXIST) break;
   }
-  fail();
+  fail(errno);
 }
 
 OutputFile::~OutputFile() {
@@ -203,8 +209,8 @@ OutputFile::~OutputFile() {
   if (slot_ >= 0) discardPendingFile(slot_);
 }
 
-void OutputFile::fail() const {
-  throw RunError(cannotWriteMessage(path_));
+void OutputFile::fail(int error) const {
+  throw RunError(cannotWriteMessage(path_, error));
 }
 
 void OutputFile::reserveOnDisk(std::size_t end) {
@@ -233,8 +239,8 @@ void OutputFile::writeOut(std::string_view bytes) {
     ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      failed_ = true;
-      fail();
+      failure_ = errno;
+      fail(failure_);
     }
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -267,7 +273,7 @@ void OutputFile::writePastBuffer(std::string_view text) {
 
 void OutputFile::flush(bool mayGoAside) {
   awaitAside();
-  if (failed_) fail();
+  if (failure_ != 0) fail(failure_);
   if (!aside_ || !mayGoAside || buffered_ == 0) {
     emit(std::string_view(buffer_.get(), buffered_));
     buffered_ = 0;
@@ -286,19 +292,19 @@ void OutputFile::close() {
   if (encoder_) encoder_->finish();
   // Room expected but not written would read as zeros at the file's end.
   if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
-    failed_ = true;
-    fail();
+    failure_ = errno;
+    fail(failure_);
   }
   const int fd = fd_;
   fd_ = -1;
-  if (ownsFd_ && ::close(fd) != 0) fail();
+  if (ownsFd_ && ::close(fd) != 0) fail(errno);
   closed_ = true;  // only now may commit() put it in place
 }
 
 void OutputFile::commit() {
   close();
   if (slot_ < 0) return;
-  if (!commitPendingFile(slot_, target_)) fail();
+  if (!commitPendingFile(slot_, target_)) fail(errno);
   slot_ = -1;
   temporary_.clear();
 }

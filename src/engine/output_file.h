@@ -15,8 +15,9 @@
 
 namespace sparsik {
 
-/// The message of a file that cannot be created or written.
-std::string cannotWriteMessage(const std::string& path);
+/// The message of a file that cannot be created or written; with an `error` (an errno value)
+/// other than 0, the system's text for it follows on a line of its own.
+std::string cannotWriteMessage(const std::string& path, int error = 0);
 
 /// How an output's bytes are stored, chosen by its name.
 enum class OutputEncoding { plain, bgzf, zstd };
@@ -35,7 +36,8 @@ struct OutputSettings {
 };
 
 /// A buffered output file whose open, writes, close and commit are all checked: any failure
-/// throws RunError "Cannot write file: <path>!\n", with the path as given.
+/// throws RunError "Cannot write file: <path>!\n<reason>\n", with the path as given and the
+/// system's text for the failure (such as "No space left on device").
 ///
 /// A regular file, or a name that does not exist yet, is written to a new temporary file
 /// beside it (".<name>.<random>.tmp", created exclusively with mode 0666 less the umask) that
@@ -121,7 +123,7 @@ class OutputFile {
   // cheaper. Stops at the first refusal (a file system that cannot, such as some network
   // ones).
   void reserveOnDisk(std::size_t end);
-  [[noreturn]] void fail() const;
+  [[noreturn]] void fail(int error) const;
 
   std::string path_;
   std::string target_;     // the file that commit() replaces
@@ -130,7 +132,7 @@ class OutputFile {
   int fd_ = -1;
   bool ownsFd_ = true;
   bool closed_ = false;
-  bool failed_ = false;       // a write failed: the file can never be whole
+  int failure_ = 0;           // a write failed (its errno): the file can never be whole
   bool preallocate_ = false;  // a temporary, on a file system that has not refused it
   std::size_t written_ = 0;   // the bytes written to fd_ so far
   std::size_t reserved_ = 0;  // the end of the bytes taken on disk (reserveOnDisk)

@@ -272,13 +272,15 @@ TEST(OutputFile, FailuresNameTheFileAsGiven) {
   TempDir dir;
   const std::string missingDirectory = (dir.path() / "nodir" / "out.map").string();
   const std::string directory = dir.path().string() + "/";
-  for (const std::string& name : {missingDirectory, directory}) {
+  // Each with the system's reason on the next line.
+  for (const auto& [name, reason] : {std::pair{missingDirectory, "No such file or directory"},
+                                     std::pair{directory, "Is a directory"}}) {
     try {
       OutputFile out(name);
       out.commit();
       ADD_FAILURE() << name << " was written";
     } catch (const RunError& error) {
-      EXPECT_EQ(error.what(), "Cannot write file: " + name + "!\n");
+      EXPECT_EQ(error.what(), "Cannot write file: " + name + "!\n" + reason + "\n");
     }
   }
   EXPECT_TRUE(namesIn(dir.path()).empty());
@@ -290,7 +292,7 @@ TEST(OutputFile, FailuresNameTheFileAsGiven) {
     full.close();
     ADD_FAILURE() << "/dev/full took the bytes";
   } catch (const RunError& error) {
-    EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n");
+    EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\nNo space left on device\n");
   }
   EXPECT_THROW(full.commit(), RunError);  // a failed close is never put in place
 }
@@ -304,7 +306,7 @@ TEST(OutputFileWrittenAside, AFailureIsThrownByTheNextFlushAndStays) {
   try {
     for (int i = 0; i < 30000; ++i) full.write(line);  // 3 MB: three buffers
   } catch (const RunError& error) {
-    EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n");
+    EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\nNo space left on device\n");
     ++thrown;
   }
   EXPECT_EQ(thrown, 1);

@@ -385,7 +385,7 @@ TEST(SurveyAndWriter, AWriteRefusedDuringTheScanFailsTheRun) {
         ADD_FAILURE() << "/dev/full took the bytes, " << text.size() << " bytes read, from "
                       << static_cast<int>(report.source);
       } catch (const RunError& error) {
-        EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\n")
+        EXPECT_STREQ(error.what(), "Cannot write file: /dev/full!\nNo space left on device\n")
             << text.size() << " kept at " << keptAt;
       }
     }
