@@ -120,9 +120,11 @@ struct MapSource::Impl {
   std::unique_ptr<inflate_state> isal;
 #endif
   bool betweenMembers = true;
-  bool bgzf = false;          ///< the first member is a BGZF block: blocks are decoded in parallel
-  bool bgzfBlocks = false;    ///< still reading BGZF blocks (a later plain member ends that)
-  std::vector<char> pending;  ///< decoded bytes of a block larger than the reader's buffer
+  bool bgzf = false;        ///< the first member is a BGZF block: blocks are decoded in parallel
+  bool bgzfBlocks = false;  ///< still reading BGZF blocks (a later plain member ends that)
+  bool lastBlockEmpty = false;  ///< the last BGZF block decoded held no bytes (an end marker)
+  bool bgzfAtEnd = false;       ///< the BGZF blocks' read came to the input's end since then
+  std::vector<char> pending;    ///< decoded bytes of a block larger than the reader's buffer
   std::size_t pendingPos = 0;
   // BGZF random access: where raw[0] stands in the compressed input, how many decoded bytes
   // read() has handed out, and for each non-empty block read so far its first decoded byte
@@ -413,7 +415,10 @@ struct MapSource::Impl {
         at += blockSize;
       }
       if (blocks.empty()) {
-        if (rawPos == rawEnd && rawEof) return 0;
+        if (rawPos == rawEnd && rawEof) {
+          bgzfAtEnd = true;
+          return 0;
+        }
         if (rawEof) fail("the gzip data is truncated");
         topUpRaw();
         continue;
@@ -442,6 +447,8 @@ struct MapSource::Impl {
         fail("the gzip data is corrupt: a BGZF block does not decode");
       }
       rawPos = blocks.back().in + blocks.back().inSize;
+      lastBlockEmpty = blocks.back().outSize == 0;
+      bgzfAtEnd = false;
       if (tooLarge) continue;
       decodedOffset += decoded;
       if (decoded > 0) return decoded;  // else only empty blocks (bgzip's end marker)
@@ -510,6 +517,9 @@ Compression MapSource::compression() const {
 }
 bool MapSource::isBgzf() const {
   return impl_->bgzf;
+}
+bool MapSource::endsWithoutBgzfEndMarker() const {
+  return impl_->bgzfBlocks && impl_->bgzfAtEnd && !impl_->lastBlockEmpty;
 }
 bool MapSource::isRegularFile() const {
   return impl_->regular;

@@ -30,6 +30,11 @@ class MapSource {
   [[nodiscard]] Compression compression() const;
   /// True for BGZF (bgzip's blocks), which read() decodes in parallel on the worker pool.
   [[nodiscard]] bool isBgzf() const;
+  /// True once BGZF input has been read to its end when its last block holds bytes: bgzip
+  /// ends every file with an empty block, so without one the file was probably cut short
+  /// at a block's edge, where the data itself shows no damage. False for any other input,
+  /// and for BGZF followed by plain gzip members.
+  [[nodiscard]] bool endsWithoutBgzfEndMarker() const;
   /// True when the input is a regular file (not a pipe or device).
   [[nodiscard]] bool isRegularFile() const;
   /// Device and inode of the opened input, to recognise it under other names.

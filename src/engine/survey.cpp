@@ -410,6 +410,14 @@ void warnAboutShape(SurveyedMap& map, const ShapeFacts& shape) {
   }
 }
 
+// The warning about BGZF input that ends without bgzip's empty last block: a file cut at a
+// block's edge decodes without a fault, its later records silently missing.
+void warnAboutMissingEndMarker(SurveyedMap& map) {
+  if (!map.input.endsWithoutBgzfEndMarker()) return;
+  map.warnings.push_back("Warning: the BGZF file \"" + map.inputPath +
+                         "\" ends without its end-of-file marker: it may have been cut short!\n");
+}
+
 // Runs `visit(b)` for every block, groups of blocks in parallel.
 template <typename Visit>
 void forEachBlockInParallel(const SurveyedMap& map, Visit&& visit) {
@@ -683,6 +691,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   if (map.keptText.holdsInput()) map.keptText.inputStamp = stamp;
   builder.finish(positions.size());
   warnAboutShape(map, scanner.shape());
+  warnAboutMissingEndMarker(map);
 
   // The selection's groups of blocks, which the interpolation and the scaling of Morgans
   // work in too.

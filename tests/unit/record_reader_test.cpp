@@ -296,6 +296,54 @@ TEST(MapSource, BcSubfieldOfAnotherLengthIsNotBgzf) {
   EXPECT_EQ(readRest(source), text);
 }
 
+// bgzip ends every file with an empty block; BGZF read to its end without one was most
+// likely cut at a block's edge. Read with a buffer smaller than a block (handed out in
+// parts) and with a large one (blocks decoded together).
+TEST(MapSource, BgzfWithoutItsEndMarkerIsNoticedAtTheEnd) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "1 rs" + std::to_string(i) + " 0.5 10\n";
+  const std::string bgz = testing::bgzfCompressed(text, 100);
+  constexpr std::size_t kMarker = 28;
+  const std::string unmarked = bgz.substr(0, bgz.size() - kMarker);
+  const std::size_t firstBlock =
+      (static_cast<unsigned char>(bgz[16]) |
+       static_cast<std::size_t>(static_cast<unsigned char>(bgz[17])) << 8) +
+      1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool unmarkedEnd;
+  };
+  const Case cases[] = {
+      {"bgzip's output", bgz, false},
+      {"one block of all", testing::bgzfCompressed(text), false},
+      {"no marker", unmarked, true},
+      {"only the first block", bgz.substr(0, firstBlock), true},
+      {"two files, each marked", bgz + bgz, false},
+      {"two files, the second unmarked", bgz + unmarked, true},
+      {"an unmarked file then a marked one", unmarked + bgz, false},
+      {"BGZF then a plain member", unmarked + testing::gzipped(text), false},
+      {"gzip", testing::gzipped(text), false},
+      {"Zstandard", testing::zstdCompressed(text), false},
+      {"plain", text, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (std::size_t bufferSize : {std::size_t{7}, std::size_t{1} << 16}) {
+      MapSource source = MapSource::open(dir.write("in.gz", c.bytes));
+      std::vector<char> buffer(bufferSize);
+      ASSERT_GT(source.read(buffer.data(), buffer.size()), 0u) << c.name;
+      EXPECT_FALSE(source.endsWithoutBgzfEndMarker()) << c.name << ", before the end";
+      while (source.read(buffer.data(), buffer.size()) > 0) {
+      }
+      EXPECT_EQ(source.endsWithoutBgzfEndMarker(), c.unmarkedEnd) << c.name << ", " << bufferSize;
+      source.rewind();
+      ASSERT_GT(source.read(buffer.data(), buffer.size()), 0u) << c.name;
+      EXPECT_FALSE(source.endsWithoutBgzfEndMarker()) << c.name << ", read again";
+    }
+  }
+}
+
 TEST(MapSource, RewindStartsAgain) {
   TempDir dir;
   MapSource source = MapSource::open(dir.write("in.gz", testing::gzipped("1 a 0.5 10\n")));
