@@ -316,6 +316,7 @@ OutputFile& OutputFiles::open(std::string path) {
 
 void OutputFiles::commitAll() {
   for (const auto& file : files_) file->close();
+  const PendingFilesHold together;  // a signal now waits until the renames are done
   for (const auto& file : files_) file->commit();
 }
 

@@ -38,25 +38,34 @@ void release() {
   registry.lock.clear(std::memory_order_release);
 }
 
-// Holds the registry for a scope, with the cleaned signals blocked in the calling thread.
+// The calling thread's holds of the registry, and its signal mask from before the first.
+// A thread that holds the registry may hold it again (a PendingFilesHold around commits).
+thread_local int holds = 0;
+thread_local sigset_t maskBeforeHold;
+
+// Holds the registry, with the cleaned signals blocked in the calling thread.
+void hold() {
+  if (holds++ > 0) return;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : kCleanedSignals) sigaddset(&blocked, signal);
+  pthread_sigmask(SIG_BLOCK, &blocked, &maskBeforeHold);
+  acquire();
+}
+
+void letGo() {
+  if (--holds > 0) return;
+  release();
+  pthread_sigmask(SIG_SETMASK, &maskBeforeHold, nullptr);
+}
+
+// Holds the registry for a scope.
 class RegistryGuard {
  public:
-  RegistryGuard() {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (int signal : kCleanedSignals) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
-    acquire();
-  }
-  ~RegistryGuard() {
-    release();
-    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-  }
+  RegistryGuard() { hold(); }
+  ~RegistryGuard() { letGo(); }
   RegistryGuard(const RegistryGuard&) = delete;
   RegistryGuard& operator=(const RegistryGuard&) = delete;
-
- private:
-  sigset_t saved_{};
 };
 
 int freeSlot() {
@@ -95,6 +104,13 @@ void installHandlers() {
 }
 
 }  // namespace
+
+PendingFilesHold::PendingFilesHold() {
+  hold();
+}
+PendingFilesHold::~PendingFilesHold() {
+  letGo();
+}
 
 void removePendingFilesBeforeTheEnd() {
   acquire();  // never released: the process ends next

@@ -30,6 +30,20 @@ bool commitPendingFile(int slot, const std::string& target);
 /// Removes the file of `slot` and forgets it.
 void discardPendingFile(int slot);
 
+/// Holds the registry while it lives, with the cleaned signals blocked in the calling
+/// thread, which may go on using the functions above: a signal that comes meanwhile waits
+/// (on another thread) and then removes only the files still recorded when the hold ends.
+/// So the files committed within one hold go in place together, or, after a failed rename,
+/// those before it; a signal never leaves some new files in place and the rest removed.
+/// For a short run of commits.
+class PendingFilesHold {
+ public:
+  PendingFilesHold();
+  ~PendingFilesHold();
+  PendingFilesHold(const PendingFilesHold&) = delete;
+  PendingFilesHold& operator=(const PendingFilesHold&) = delete;
+};
+
 /// Removes every recorded file, for a handler about to end the process another way (such
 /// as the one for a mapped input cut short): async-signal-safe, and the registry stays held.
 void removePendingFilesBeforeTheEnd();

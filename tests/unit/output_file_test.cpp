@@ -12,6 +12,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -562,6 +563,38 @@ TEST(SignalCleanup, RemovesTheTemporariesAndEndsByTheSignal) {
           << "signal " << signal << (otherThread ? " on another thread" : "");
     }
   }
+}
+
+// A signal that comes while the registry is held waits for the hold to end: the files
+// committed within it are all in place, and only then does the process end by the signal.
+TEST(SignalCleanup, ASignalDuringAHoldLeavesEveryFileCommittedWithinIt) {
+  TempDir dir;
+  const std::string first = dir.write("out.map", "earlier out\n");
+  const std::string second = dir.write("stats.tsv", "earlier stats\n");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    installSignalCleanup();
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+    OutputFiles outputs;
+    outputs.open(first).write("new out\n");
+    outputs.open(second).write("new stats\n");
+    {
+      const PendingFilesHold hold;
+      ::kill(::getpid(), SIGTERM);  // blocked here: its handler runs on the other thread
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      outputs.commitAll();
+    }
+    for (;;) ::pause();
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(readFile(first), "new out\n");
+  EXPECT_EQ(readFile(second), "new stats\n");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"out.map", "stats.tsv"}));
 }
 
 TEST(SignalCleanup, ASignalIgnoredAtStartStaysIgnored) {
