@@ -12,6 +12,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,25 @@ TEST(OutputFile, WritesATemporaryBesideTheNameUntilCommitted) {
   EXPECT_EQ(readFile(name), "new x");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.map"});
   EXPECT_EQ(pendingFileCount(), 0u);
+}
+
+// Runs in one directory that write one name at once (the default side file) each get a
+// temporary of their own; the last to be put in place wins, whole.
+TEST(OutputFile, FilesOfOneNameAtOnceHaveTemporariesOfTheirOwn) {
+  TempDir dir;
+  const std::string name = dir.write("missingGeneticDis.txt", "earlier\n");
+  std::vector<std::unique_ptr<OutputFile>> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back(std::make_unique<OutputFile>(name));
+    files.back()->write("run " + std::to_string(i) + "\n");
+  }
+  std::vector<std::string> temporaries;
+  for (const auto& file : files) temporaries.push_back(file->temporaryPath());
+  std::sort(temporaries.begin(), temporaries.end());
+  EXPECT_EQ(std::unique(temporaries.begin(), temporaries.end()), temporaries.end());
+  for (const auto& file : files) file->commit();
+  EXPECT_EQ(readFile(name), "run 7\n");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"missingGeneticDis.txt"});
 }
 
 TEST(OutputFile, AFileNotCommittedLeavesTheEarlierOneAndNoTemporary) {

@@ -122,6 +122,12 @@ TEST(MapSource, CompressedInputReadsAsTheText) {
       readAll(dir.write("two.zst", testing::zstdCompressed(half1) + testing::zstdCompressed(half2)),
               4),
       want);
+  // A frame of one byte hands out that byte on its own.
+  EXPECT_EQ(readAll(dir.write("three.zst", testing::zstdCompressed("1 a 0.5 10\n2") +
+                                               testing::zstdCompressed(" ") +
+                                               testing::zstdCompressed("b 1 20\n")),
+                    4),
+            want);
 }
 
 // A BGZF file larger than the raw buffer the reader tops up (8 MiB) reads as its text: the
@@ -342,6 +348,27 @@ TEST(MapSource, BgzfWithoutItsEndMarkerIsNoticedAtTheEnd) {
       EXPECT_FALSE(source.endsWithoutBgzfEndMarker()) << c.name << ", read again";
     }
   }
+}
+
+// A compressed file that ends one byte past a whole number of the raw buffer's 1 MiB reads
+// whole: the last read of the file, a single byte, is input like any other.
+TEST(MapSource, AReadOfOneLastByteIsInput) {
+  const std::string text = "1 a 0.5 10\n2 b 1 20\n";
+  const std::string body = testing::deflated(text, -15);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::string member("\x1f\x8b\x08\x10\0\0\0\0\0\xff", 10);  // a comment follows
+  constexpr std::size_t kSize = (std::size_t{1} << 20) + 1;
+  member += std::string(kSize - member.size() - 1 - body.size() - 8, 'c');
+  member += '\0';
+  member += body;
+  for (std::uint32_t value : {crc, static_cast<std::uint32_t>(text.size())}) {
+    for (int b = 0; b < 4; ++b) member += static_cast<char>((value >> (8 * b)) & 0xff);
+  }
+  ASSERT_EQ(member.size(), kSize);
+  TempDir dir;
+  MapSource source = MapSource::open(dir.write("in.gz", member));
+  EXPECT_EQ(readRest(source), text);
 }
 
 TEST(MapSource, RewindStartsAgain) {
