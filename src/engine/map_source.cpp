@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/aside_thread.h"
 #include "engine/run_error.h"
 #include "engine/worker_pool.h"
 
@@ -137,8 +138,15 @@ struct MapSource::Impl {
   std::size_t skipNext = 0;  ///< decoded bytes of the next block to pass over (a seek)
   ZSTD_DStream* zstd = nullptr;
   std::size_t zstdPending = 0;  // last ZSTD_decompressStream hint: 0 once a frame is complete
+  // A stream decoded on one thread (gzip that is not BGZF, Zstandard) has its next raw
+  // buffer read on a thread of its own meanwhile, so that the copy out of the page cache is
+  // not the decoder's: the decoder alone sets the pace of such a read.
+  AsideThread readAhead;
+  std::vector<char> ahead;
+  std::size_t aheadGot = 0;
 
   ~Impl() {
+    dropReadAhead();  // before its descriptor closes
     if (zlibReady) inflateEnd(&zlib);
     if (zstd != nullptr) ZSTD_freeDStream(zstd);
     if (spoolFd >= 0) ::close(spoolFd);
@@ -216,9 +224,27 @@ struct MapSource::Impl {
     if (rawEof) return false;
     rawFileOffset += rawEnd;
     rawPos = 0;
-    rawEnd = readRaw(raw.data(), raw.size());
+    if (bgzf) {
+      rawEnd = readRaw(raw.data(), raw.size());
+    } else {
+      if (!readAhead.pending()) startReadAhead();
+      readAhead.wait();  // rethrows what the read threw
+      std::swap(raw, ahead);
+      rawEnd = aheadGot;
+      if (rawEnd > 0) startReadAhead();
+    }
     if (rawEnd == 0) rawEof = true;
     return rawEnd > 0;
+  }
+
+  void startReadAhead() {
+    ahead.resize(raw.size());
+    readAhead.start([this] { aheadGot = readRaw(ahead.data(), ahead.size()); });
+  }
+
+  // Ends a read ahead that is under way, dropping what it read or threw.
+  void dropReadAhead() {
+    readAhead.finish();
   }
 
   // Reads the first bytes and tells the compression from them.
@@ -581,6 +607,7 @@ void MapSource::failRead(const std::string& reason) const {
 
 void MapSource::rewind() {
   Impl& in = *impl_;
+  in.dropReadAhead();
   if (in.spoolFd >= 0) in.readingSpool = true;
   const int source = in.readingSpool ? in.spoolFd : in.fd;
   if (::lseek(source, 0, SEEK_SET) < 0) in.fail(std::strerror(errno));

@@ -245,9 +245,10 @@ std::string noisyText(std::size_t lines) {
 }
 
 // Every kind of input gives the same bytes again after a rewind, also from the middle of a
-// member, frame or block, and from the copy a pipe leaves in its spool.
+// member, frame or block (past the first raw buffer, with the next one being read ahead),
+// and from the copy a pipe leaves in its spool.
 TEST(MapSource, RewindMidStreamGivesTheSameBytes) {
-  const std::string text = noisyText(60000);  // about 3.5 MB; BGZF above the 1 MiB first read
+  const std::string text = noisyText(120000);  // about 7 MB, 2.8 MB as gzip
   TempDir dir;
   const std::pair<std::string, std::string> forms[] = {
       {"in.map", text},
@@ -265,7 +266,7 @@ TEST(MapSource, RewindMidStreamGivesTheSameBytes) {
         path = pipe->path();
       }
       MapSource source = MapSource::open(path);
-      std::vector<char> part(text.size() / 3);
+      std::vector<char> part(text.size() / 2);
       std::size_t got = 0;
       while (got < part.size()) {
         const std::size_t n = source.read(part.data() + got, part.size() - got);
@@ -280,6 +281,34 @@ TEST(MapSource, RewindMidStreamGivesTheSameBytes) {
       EXPECT_TRUE(readRest(source) == text) << label;
       source.rewind();
       EXPECT_TRUE(readRest(source) == text) << label << ", twice";
+    }
+  }
+}
+
+// Damage past the first raw buffers of a stream decoded on one thread (read a buffer ahead)
+// is still an error, raised where the bytes before it are read.
+TEST(MapSource, DamageFarIntoAStreamIsAnError) {
+  const std::string text = noisyText(120000);
+  const std::string gz = testing::gzipped(text);
+  const std::string zst = testing::zstdCompressed(text);
+  ASSERT_GT(gz.size(), std::size_t{3} << 19);  // more than one and a half raw buffers
+  ASSERT_GT(zst.size(), std::size_t{3} << 19);
+  std::string bad = gz;
+  bad[bad.size() * 7 / 8] = static_cast<char>(bad[bad.size() * 7 / 8] ^ 0x55);
+  const std::pair<std::string, std::string> cases[] = {
+      {"cut.gz", gz.substr(0, gz.size() * 7 / 8)},
+      {"cut.zst", zst.substr(0, zst.size() * 7 / 8)},
+      {"bad.gz", bad},
+  };
+  TempDir dir;
+  for (const auto& [name, bytes] : cases) {
+    MapSource source = MapSource::open(dir.write(name, bytes));
+    std::string read;
+    try {
+      read = readRest(source);
+      ADD_FAILURE() << name << " was read without an error";
+    } catch (const RunError& error) {
+      EXPECT_NE(std::string(error.what()).find("the "), std::string::npos) << error.what();
     }
   }
 }
