@@ -140,8 +140,9 @@ struct MapSource::Impl {
   std::size_t zstdPending = 0;  // last ZSTD_decompressStream hint: 0 once a frame is complete
   // A stream decoded on one thread (gzip that is not BGZF, Zstandard) has its next raw
   // buffer read on a thread of its own meanwhile, so that the copy out of the page cache is
-  // not the decoder's: the decoder alone sets the pace of such a read.
-  AsideThread readAhead;
+  // not the decoder's: the decoder alone sets the pace of such a read. The thread lives
+  // while the input is being read, not past its end.
+  std::unique_ptr<AsideThread> readAhead;
   std::vector<char> ahead;
   std::size_t aheadGot = 0;
 
@@ -227,24 +228,29 @@ struct MapSource::Impl {
     if (bgzf) {
       rawEnd = readRaw(raw.data(), raw.size());
     } else {
-      if (!readAhead.pending()) startReadAhead();
-      readAhead.wait();  // rethrows what the read threw
+      if (readAhead == nullptr || !readAhead->pending()) startReadAhead();
+      readAhead->wait();  // rethrows what the read threw
       std::swap(raw, ahead);
       rawEnd = aheadGot;
-      if (rawEnd > 0) startReadAhead();
+      if (rawEnd > 0) {
+        startReadAhead();
+      } else {
+        dropReadAhead();
+      }
     }
     if (rawEnd == 0) rawEof = true;
     return rawEnd > 0;
   }
 
   void startReadAhead() {
+    if (readAhead == nullptr) readAhead = std::make_unique<AsideThread>();
     ahead.resize(raw.size());
-    readAhead.start([this] { aheadGot = readRaw(ahead.data(), ahead.size()); });
+    readAhead->start([this] { aheadGot = readRaw(ahead.data(), ahead.size()); });
   }
 
-  // Ends a read ahead that is under way, dropping what it read or threw.
+  // Ends the thread of the read ahead, and a read under way, dropping what it read or threw.
   void dropReadAhead() {
-    readAhead.finish();
+    readAhead.reset();
   }
 
   // Reads the first bytes and tells the compression from them.
