@@ -225,7 +225,7 @@ struct MapSource::Impl {
     if (rawEof) return false;
     rawFileOffset += rawEnd;
     rawPos = 0;
-    if (bgzf) {
+    if (bgzf) {  // its raw reads run on the worker pool, from the thread that calls read()
       rawEnd = readRaw(raw.data(), raw.size());
     } else {
       if (readAhead == nullptr || !readAhead->pending()) startReadAhead();

@@ -168,6 +168,12 @@ std::string missingNote(const SurveyedMap& map, std::string_view sideFile) {
 
 namespace {
 
+// Below two kept SNPs the statistics block gives "That's a bit too thin!" in place of its
+// spacing lines and the warnings after them.
+bool showsSpacing(std::uint32_t kept) {
+  return kept >= 2;
+}
+
 // The two warnings about the input's order, each ended by `end`.
 std::string orderingWarningEndedBy(const SurveyedMap& map, std::string_view end) {
   std::string text;
@@ -204,7 +210,7 @@ std::string splitWarnings(const SurveyedMap& map) {
 
 std::string orderWarningsLeftOut(const SurveyedMap& map, const Selection& selection,
                                  bool statisticsPrinted) {
-  if (statisticsPrinted && selection.countKept() >= 2) return {};
+  if (statisticsPrinted && showsSpacing(selection.countKept())) return {};
   return orderingWarningEndedBy(map, "\n") + splitWarningsEndedBy(map, "\n");
 }
 
@@ -225,7 +231,7 @@ std::string statisticsText(const SurveyedMap& map, const Selection& selection,
   appendGeneral(text, percentage);
   text += "%)\n";
   text += missingNote(map, context.missingPath);
-  if (kept < 2) {
+  if (!showsSpacing(kept)) {
     text += "\nThat's a bit too thin!\n";
     return text;
   }
