@@ -25,6 +25,7 @@ TEST(ZeroedArray, StartsAsZerosAndKeepsWhatIsWrittenAcrossMoves) {
     ZeroedArray<std::uint64_t> moved(std::move(array));
     EXPECT_EQ(array.size(), 0u);
     ZeroedArray<std::uint64_t> assigned;
+    EXPECT_EQ(assigned.size(), 0u);  // a default array is empty
     assigned = std::move(moved);
     ASSERT_EQ(assigned.size(), size);
     for (std::size_t i = 0; i < size; ++i) {

@@ -400,6 +400,16 @@ TEST(MapSource, AReadOfOneLastByteIsInput) {
   EXPECT_EQ(readRest(source), text);
 }
 
+// A BGZF block may hold 65,536 bytes, one more than 16 bits count: its size's third byte is
+// then set (bgzip writes at most 65,280).
+TEST(MapSource, BgzfBlocksOfTheLargestSizeReadWhole) {
+  const std::string text = noisyText(3000);
+  ASSERT_GT(text.size(), std::size_t{2} << 16);
+  TempDir dir;
+  MapSource source = MapSource::open(dir.write("in.bgz", testing::bgzfCompressed(text, 65536)));
+  EXPECT_TRUE(readRest(source) == text);
+}
+
 TEST(MapSource, RewindStartsAgain) {
   TempDir dir;
   MapSource source = MapSource::open(dir.write("in.gz", testing::gzipped("1 a 0.5 10\n")));
