@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/number_format.h"
+#include "engine/number_parse.h"
 
 namespace sparsik {
 
@@ -44,6 +45,16 @@ std::string missingPositionsWarning(std::uint64_t missing, std::uint64_t total,
       break;
   }
   return out + "!\n";
+}
+
+bool hasNoNumberInPositionFields(std::string_view geneticDistance, std::string_view basePairs) {
+  return decimalPrefixLength(geneticDistance) == 0 && decimalPrefixLength(basePairs) == 0;
+}
+
+std::string headerLineWarning(const std::string& inputPath) {
+  return "Warning: the first record of \"" + inputPath +
+         "\" has no number in fields 3 and 4, like a header line: it is read as a record "
+         "without a position!\n";
 }
 
 std::string chromosomesNotInMapWarning(std::span<const std::string> names) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sparsik {
 
@@ -63,6 +64,12 @@ bool mostPositionsMissing(std::uint64_t missing, std::uint64_t total);
 std::string missingPositionsWarning(std::uint64_t missing, std::uint64_t total,
                                     PositionSource source);
 
+/// True when a record's genetic distance and base-pair fields, `geneticDistance` and
+/// `basePairs`, both lack a leading decimal number (see decimalPrefixLength), as those of a
+/// header line ("CM", "BP") do: every position a run can read from such a record is 0.
+bool hasNoNumberInPositionFields(std::string_view geneticDistance, std::string_view basePairs);
+/// The warning of hasNoNumberInPositionFields for the first record of `inputPath`.
+std::string headerLineWarning(const std::string& inputPath);
 /// The warning naming the input chromosomes the genetic map lacks (at most 10 names, then
 /// "and N more"); `names` must not be empty.
 std::string chromosomesNotInMapWarning(std::span<const std::string> names);

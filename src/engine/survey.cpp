@@ -410,6 +410,18 @@ void warnAboutShape(SurveyedMap& map, const ShapeFacts& shape) {
   }
 }
 
+// The warning about a first record whose position fields hold no number: a header line,
+// which map files do not have, would otherwise go to the output unremarked.
+void warnAboutHeaderLine(SurveyedMap& map, const MapScanner& scanner, const BatchFacts& facts) {
+  if (facts.count == 0) return;
+  MapRecord first;
+  MapScanner::FieldLookup lookup;
+  scanner.fields(0, first, lookup);
+  if (hasNoNumberInPositionFields(first.field[2], first.field[3])) {
+    map.warnings.push_back(headerLineWarning(map.inputPath));
+  }
+}
+
 // The warning about BGZF input that ends without bgzip's empty last block: a file cut at a
 // block's edge decodes without a fault, its later records silently missing.
 void warnAboutMissingEndMarker(SurveyedMap& map) {
@@ -637,6 +649,7 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
   while (scanner.nextBatch(facts)) {
     const std::size_t base = positions.size();
     if (base + facts.count > settings.recordLimit) failTooManyRecords(map, settings.recordLimit);
+    if (base == 0) warnAboutHeaderLine(map, scanner, facts);
     positions.resize(base + facts.count);
     // The kept text in pieces and the copy of the positions in slices run side by side, each
     // writing (and faulting in) its own pages; then the blocks are started, in tasks of their

@@ -50,6 +50,29 @@ TEST(PositionWarnings, Texts) {
             "the genetic map, or their base-pair position is 0!\n");
 }
 
+// Only a record none of whose two position fields begins with a number looks like a header:
+// 0 is a position (a missing one), and so is any field that starts as a number.
+TEST(PositionWarnings, HeaderLineFields) {
+  struct Case {
+    const char* geneticDistance;
+    const char* basePairs;
+    bool header;
+  };
+  const Case cases[] = {
+      {"CM", "BP", true},    {"cM", "POS", true},   {"NA", "NA", true}, {".", "-", true},
+      {"+", "e5", true},     {"inf", "nan", true},  {"0", "BP", false}, {"CM", "0", false},
+      {"CM", "100", false},  {"0.5", "BP", false},  {".5", "x", false}, {"-1", "x", false},
+      {"1e5x", "BP", false}, {"0x1A", "BP", false}, {"0", "0", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hasNoNumberInPositionFields(c.geneticDistance, c.basePairs), c.header)
+        << c.geneticDistance << " " << c.basePairs;
+  }
+  EXPECT_EQ(headerLineWarning("in put.map"),
+            "Warning: the first record of \"in put.map\" has no number in fields 3 and 4, like a "
+            "header line: it is read as a record without a position!\n");
+}
+
 TEST(PositionWarnings, MoreThanHalfMissing) {
   EXPECT_TRUE(mostPositionsMissing(1001, 2000));
   EXPECT_FALSE(mostPositionsMissing(1000, 2000));

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/position_checks.h"
 #include "engine/run_error.h"
 #include "engine/selection.h"
 #include "engine/surveyed_map.h"
@@ -451,6 +452,58 @@ TEST(SurveyMap, GridFlagsSetWhileReadingAreTheSelection) {
   SurveySettings everyRecord;
   everyRecord.keepEveryRecord = true;
   EXPECT_TRUE(surveyed(path, false, everyRecord).gridKeep.empty());
+}
+
+// A header line is the first record, read as one without a position; the warning is given
+// once, whatever the batches, and only for the first record. A later record without numbers
+// is a record whose position is missing, as "0" is.
+TEST(SurveyMap, AFirstRecordWithoutNumbersIsWarnedAboutAsAHeader) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    bool useBasePairs;
+    bool warned;
+    std::uint32_t missing;
+  };
+  const std::string records = "1 a 0.5 100\n1 b 1.5 200\n2 c 0.2 300\n";
+  const std::string bimRecords = "1 a 0.5 100 A G\n1 b 1.5 200 C T\n";
+  const Case cases[] = {
+      {"a header, cM", "h.map", "CHR SNP CM BP\n" + records, false, true, 1},
+      {"a header, base pairs", "h.map", "CHR SNP CM BP\n" + records, true, true, 1},
+      {"a header after blank lines", "h.map", "\n \n\tCHR\tSNP\tcM\tPOS\n" + records, false, true,
+       1},
+      {"a .bim header", "h.bim", "CHR SNP CM BP A1 A2\n" + bimRecords, false, true, 1},
+      // Its first record, "SNP CM BP 1", ends in a number: the line's field count is warned
+      // about instead.
+      {"a header one field short (read across lines)", "s.map", "SNP CM BP\n" + records, false,
+       false, 1},
+      {"no header", "n.map", records, false, false, 0},
+      {"a first record at 0 0", "z.map", "1 a 0 0\n" + records, false, false, 1},
+      {"a first record with a base-pair position only", "b.map", "1 a NA 5\n" + records, true,
+       false, 0},
+      {"a later record without numbers", "l.map", records + "2 d NA NA\n", false, false, 1},
+      {"a header alone", "a.map", "CHR SNP CM BP\n", false, true, 1},
+      {"no record", "e.map", "CHR SNP CM\n", false, false, 0},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.file, c.content);
+    for (const std::size_t window : {std::size_t{0}, std::size_t{16}}) {
+      SurveySettings settings;
+      if (window != 0) settings.readerSizes = ReaderSizes{window, 64, 64};
+      const SurveyedMap map = surveyed(path, c.useBasePairs, settings);
+      EXPECT_EQ(map.missingCount, c.missing) << c.name << ", window " << window;
+      const std::string header = headerLineWarning(path);
+      std::size_t given = 0;
+      for (const std::string& warning : map.warnings) given += warning == header ? 1 : 0;
+      EXPECT_EQ(given, c.warned ? 1u : 0u) << c.name << ", window " << window;
+      // First of the survey's warnings, as it is about the first line.
+      if (c.warned && !map.warnings.empty()) {
+        EXPECT_EQ(map.warnings[0], header) << c.name;
+      }
+    }
+  }
 }
 
 TEST(SurveyMap, RefusesMoreRecordsThanCanBeCounted) {
