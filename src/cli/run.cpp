@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,22 @@ std::vector<std::string> filesToWrite(const SurveyedMap& map, const CommandLine&
 
 }  // namespace
 
+// Whether the run writes its output while the survey reads (KeptTextStream): at a fixed
+// density, where the survey keeps the text to write in windows, to plain files that are
+// replaced through temporaries and that the run may write whatever the map holds.
+bool streamsKeptText(const CommandLine& commandLine, const SurveySettings& settings,
+                     const MapSource& input, const std::string& missingPath) {
+  if (settings.keepTextAtDensity <= 0 || !settings.geneticMapPath.empty() ||
+      settings.keptTextInOneWalk || commandLine.namesOnly) {
+    return false;
+  }
+  std::vector<std::string> paths{commandLine.outputPath, missingPath};
+  if (!commandLine.plotPath.empty()) paths.push_back(commandLine.plotPath);
+  if (!commandLine.statsPath.empty()) paths.push_back(commandLine.statsPath);
+  return writesPlainThroughTemporary(commandLine.outputPath) &&
+         writesPlainThroughTemporary(missingPath) && !refusalToLoseFiles(input, paths);
+}
+
 void printToStandardError(const std::string& text) {
   std::fflush(stdout);  // keeps the order of the two streams on a terminal
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -97,24 +114,29 @@ void run(const CommandLine& commandLine, RunMemory memory) {
   } else {
     settings.keepEveryRecord = true;
   }
-  SurveyedMap map =
-      surveyMap(commandLine.inputPath, MapSource::open(commandLine.inputPath), settings);
-  for (const std::string& warning : map.warnings) printToStandardError(warning);
-
-  Selection selection = thin(map, commandLine);
-
   const std::string missingPath = commandLine.missingPath.empty()
                                       ? defaultMissingFileName(commandLine.useBasePairs)
                                       : commandLine.missingPath;
-  refuseToLoseFiles(map, filesToWrite(map, commandLine, missingPath));
   // Every file is written to a temporary beside its name; they go in place together once
   // all of them are written, so a failed or interrupted run leaves earlier files as they were.
   OutputSettings outputSettings;
   // With one processor there is none to copy the bytes while the next are made.
   outputSettings.writeAside = parallelism() >= 2;
   OutputFiles outputs(outputSettings);
+  MapSource input = MapSource::open(commandLine.inputPath);
+  std::optional<KeptTextStream> stream;
+  if (streamsKeptText(commandLine, settings, input, missingPath)) {
+    stream.emplace(outputs, commandLine.outputPath, missingPath);
+  }
+  SurveyedMap map =
+      surveyMap(commandLine.inputPath, std::move(input), settings, stream ? &*stream : nullptr);
+  for (const std::string& warning : map.warnings) printToStandardError(warning);
+
+  Selection selection = thin(map, commandLine);
+
+  refuseToLoseFiles(map, filesToWrite(map, commandLine, missingPath));
   writeThinnedMap(map, selection, outputs, commandLine.outputPath, missingPath,
-                  commandLine.namesOnly);
+                  commandLine.namesOnly, stream ? &*stream : nullptr);
   if (!commandLine.plotPath.empty()) {
     writePlot(map, selection, outputs.open(commandLine.plotPath));
   }

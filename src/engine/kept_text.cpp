@@ -173,6 +173,7 @@ void KeptTextCollector::join(const MapScanner& scanner) {
   planned_ = 0;
   const std::size_t count = std::exchange(batchCount_, 0);
   if (givenUp_ || count == 0) return;
+  joinedEnd_ = batchFirst_ + count;
   if (step_ == 0) {
     if (!holdBatch(scanner, count)) giveUp();
     return;
@@ -288,6 +289,16 @@ void KeptTextCollector::giveUp() {
 KeepFlags KeptTextCollector::takeMarks() {
   // Empty without a grid, whose batches are never planned, and once given up.
   return std::move(marks_);
+}
+
+std::span<const KeptPart> KeptTextCollector::finalParts() const {
+  if (givenUp_ || step_ == 0 || joinedEnd_ == 0) return {};
+  const std::vector<KeptPart>& parts = kept_.parts;
+  std::size_t final = parts.size();
+  while (final > 0 && parts[final - 1].record(parts[final - 1].size() - 1) + 1 >= joinedEnd_) {
+    --final;
+  }
+  return {parts.data(), final};
 }
 
 KeptText KeptTextCollector::finish() {

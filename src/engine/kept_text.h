@@ -81,6 +81,18 @@ struct KeptText {
   std::size_t lengthsSpare_ = 0;  ///< of the last length store
 };
 
+/// Told by the survey, as it reads, of the kept text whose records' grid flags are all final,
+/// so that a writer may put it out while the rest is read.
+class KeptTextSink {
+ public:
+  virtual ~KeptTextSink() = default;
+  /// `parts` are the kept text's first parts, each call's at least the last call's; `marks`
+  /// holds the grid's flags of their records, `positions` the position of every record read
+  /// so far. Neither view outlives the call.
+  virtual void partsFinal(std::span<const KeptPart> parts, const KeepFlags& marks,
+                          std::span<const double> positions) = 0;
+};
+
 /// Collects, batch by batch, at least the records that the grid at a density known before
 /// the read keeps, and those without a position (0): what a run at that density writes; and
 /// marks on the way which records the grid keeps (takeMarks). More
@@ -131,6 +143,13 @@ class KeptTextCollector {
   /// decides it): for a grid (a step above 0) whose collection was not given up; empty
   /// otherwise. Call after finish().
   KeepFlags takeMarks();
+
+  /// The parts kept so far whose every record's flag is final (all but the last record
+  /// joined, which the next batch may still select); none once the collection is given up or
+  /// without a grid.
+  [[nodiscard]] std::span<const KeptPart> finalParts() const;
+  /// The grid's flags of the records taken so far.
+  [[nodiscard]] const KeepFlags& marks() const { return marks_; }
 
  private:
   // What one piece of a batch keeps: its records [first, end), whose name changes are
@@ -184,6 +203,7 @@ class KeptTextCollector {
   bool asWritten_ = false;     ///< the current batch's lines are as the writer writes them
   std::size_t batchCount_ = 0;
   std::uint64_t batchFirst_ = 0;
+  std::uint64_t joinedEnd_ = 0;  ///< the records joined so far
 };
 
 }  // namespace sparsik

@@ -219,16 +219,18 @@ KeptPartPlan countKeptPart(const SurveyedMap& map, const Selection& selection,
 // `lookAtLines` the plans only count (countKeptPart).
 std::optional<std::vector<KeptPartPlan>> planKeptText(const SurveyedMap& map,
                                                       const Selection& selection, bool namesOnly,
-                                                      bool lookAtLines) {
-  if (!map.keptText.complete) return std::nullopt;
-  const std::vector<KeptPart>& parts = map.keptText.parts;
+                                                      bool lookAtLines,
+                                                      const StreamedText& before = {}) {
+  if (!map.keptText.complete || before.parts > map.keptText.parts.size()) return std::nullopt;
+  const std::span<const KeptPart> parts =
+      std::span<const KeptPart>(map.keptText.parts).subspan(before.parts);
   std::vector<KeptPartPlan> plans(parts.size());
   runParallel(parts.size(), [&](std::size_t p) {
     plans[p] = lookAtLines ? planKeptPart(map, selection, namesOnly, parts[p])
                            : countKeptPart(map, selection, parts[p]);
   });
-  std::uint64_t kept = 0;
-  std::uint64_t missing = 0;
+  std::uint64_t kept = before.kept;
+  std::uint64_t missing = before.missing;
   for (const KeptPartPlan& plan : plans) {
     kept += plan.kept;
     missing += plan.missing;
@@ -254,12 +256,12 @@ void placeKeptNames(const SurveyedMap& map, const std::vector<KeptPartPlan>& pla
 // order, while both return true; true when the part's text holds exactly its records' lines
 // and no call stopped the walk.
 template <typename Visit, typename Run>
-bool forEachKeptRun(const KeptPart& part, const Selection& selection, Visit&& visit, Run&& run) {
+bool forEachKeptRun(const KeptPart& part, const KeepFlags& keep, Visit&& visit, Run&& run) {
   std::size_t runStart = 0;
   std::size_t runEnd = 0;
   const bool whole = forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
     if (!visit(i, begin, end)) return false;
-    if (!selection.isKept(part.record(i))) return true;
+    if (keep[part.record(i)] == 0) return true;
     if (begin != runEnd) {
       if (runEnd > runStart && !run(runStart, runEnd)) return false;
       runStart = begin;
@@ -272,11 +274,11 @@ bool forEachKeptRun(const KeptPart& part, const Selection& selection, Visit&& vi
 
 // Copies the kept lines of `part` into [to, to + bytes), each run of consecutive ones at
 // once; false when they do not fill it exactly (the text changed since it was planned).
-bool copyKeptLines(const KeptPart& part, const Selection& selection, char* to, std::size_t bytes) {
+bool copyKeptLines(const KeptPart& part, const KeepFlags& keep, char* to, std::size_t bytes) {
   char* const end = to + bytes;
   const char* const text = part.text.data();
   const bool whole = forEachKeptRun(
-      part, selection, [](std::size_t, std::size_t, std::size_t) { return true; },
+      part, keep, [](std::size_t, std::size_t, std::size_t) { return true; },
       [&](std::size_t begin, std::size_t runEnd) {
         if (runEnd - begin > static_cast<std::size_t>(end - to)) return false;
         to = std::copy(text + begin, text + runEnd, to);
@@ -294,10 +296,11 @@ bool copyKeptLines(const KeptPart& part, const Selection& selection, char* to, s
 // with the worker pool). Returns the records written to the output.
 template <typename PlaceMissing>
 std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
-                             const std::vector<KeptPartPlan>& plans, OutputFile& output,
-                             std::size_t windowBytes, bool writeAside,
+                             const std::vector<KeptPartPlan>& plans, std::size_t firstPart,
+                             OutputFile& output, std::size_t windowBytes, bool writeAside,
                              PlaceMissing&& placeMissing) {
-  const std::vector<KeptPart>& parts = map.keptText.parts;
+  const std::span<const KeptPart> parts =
+      std::span<const KeptPart>(map.keptText.parts).subspan(firstPart);
   // The windows, each parts [cuts[w], cuts[w + 1]), and the largest one's bytes.
   std::vector<std::size_t> cuts{0};
   std::size_t largest = 0;
@@ -335,7 +338,7 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
     std::atomic<bool> changed{false};
     runParallel(count, [&](std::size_t t) {
       if (plans[first + t].kept == 0) return;
-      if (!copyKeptLines(parts[first + t], selection, buffer.data() + offsets[t],
+      if (!copyKeptLines(parts[first + t], selection.keep, buffer.data() + offsets[t],
                          offsets[t + 1] - offsets[t])) {
         changed.store(true, std::memory_order_relaxed);
       }
@@ -375,7 +378,7 @@ std::size_t writeKeptInOneWalk(const SurveyedMap& map, const Selection& selectio
     // The plan counted the part's records without a position: most parts have none.
     const bool holdsMissing = plans[p].missing > 0;
     const bool whole = forEachKeptRun(
-        part, selection,
+        part, selection.keep,
         [&](std::size_t i, std::size_t begin, std::size_t end) {
           if (holdsMissing && map.isMissing(part.record(i))) {
             placeMissing(text.substr(begin, end - begin));
@@ -549,15 +552,130 @@ void readGroups(const SurveyedMap& map, const Selection& selection,
 
 }  // namespace
 
+struct KeptTextStream::State {
+  using Buffer = std::vector<char, UninitialisedAllocator<char>>;
+  std::array<Buffer, 2> buffers;
+  std::size_t calls = 0;
+  AsideThread writing;  ///< the buffer before, being written to the output
+  std::vector<KeptPartPlan> plans;
+};
+
+KeptTextStream::KeptTextStream(OutputFiles& outputs, std::string outputPath,
+                               std::string missingPath)
+    : outputs_(outputs),
+      outputPath_(std::move(outputPath)),
+      missingPath_(std::move(missingPath)),
+      state_(std::make_unique<State>()) {}
+
+KeptTextStream::~KeptTextStream() {
+  state_->writing.finish();
+}
+
+void KeptTextStream::partsFinal(std::span<const KeptPart> parts, const KeepFlags& marks,
+                                std::span<const double> positions) {
+  if (stopped_ || failure_ || parts.size() <= written_.parts) return;
+  try {
+    writeParts(parts.subspan(written_.parts), marks, positions);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+void KeptTextStream::writeParts(std::span<const KeptPart> parts, const KeepFlags& marks,
+                                std::span<const double> positions) {
+  // What each part holds, as the writer plans it: the bytes of its kept lines and its lines
+  // without a position.
+  std::vector<KeptPartPlan>& plans = state_->plans;
+  plans.assign(parts.size(), KeptPartPlan{});
+  std::atomic<bool> unexpected{false};
+  runParallel(parts.size(), [&](std::size_t p) {
+    KeptPartPlan& plan = plans[p];
+    const KeptPart& part = parts[p];
+    const bool whole =
+        forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
+          const std::uint32_t k = part.record(i);
+          if (k >= marks.size() || k >= positions.size()) return false;
+          const bool kept = marks[k] != 0;
+          plan.kept += kept ? 1 : 0;
+          plan.outputBytes += kept ? end - begin : 0;
+          if (positions[k] == 0) {
+            ++plan.missing;
+            plan.lines.push_back({begin, end, static_cast<std::uint32_t>(i)});
+          }
+          return true;
+        });
+    if (!whole) unexpected.store(true, std::memory_order_relaxed);
+  });
+  if (unexpected.load(std::memory_order_relaxed)) {
+    // Left for the writer, which reads the text again as planned and says what is wrong.
+    stopped_ = true;
+    return;
+  }
+  std::vector<std::size_t> offsets(parts.size() + 1, 0);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    offsets[p + 1] = offsets[p] + plans[p].outputBytes;
+  }
+  State::Buffer& buffer = state_->buffers[state_->calls++ % 2];
+  if (buffer.capacity() < offsets.back()) {
+    buffer = State::Buffer();
+    buffer.reserve(offsets.back());
+    faultInHugePages(buffer.data(), buffer.capacity());
+  }
+  buffer.resize(offsets.back());
+  runParallel(parts.size(), [&](std::size_t p) {
+    if (plans[p].kept == 0) return;
+    if (!copyKeptLines(parts[p], marks, buffer.data() + offsets[p], offsets[p + 1] - offsets[p])) {
+      unexpected.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (unexpected.load(std::memory_order_relaxed)) {
+    stopped_ = true;
+    return;
+  }
+  state_->writing.wait();  // in order, and its failure first
+  if (output_ == nullptr) output_ = &outputs_.open(outputPath_);
+  const std::string_view bytes(buffer.data(), buffer.size());
+  OutputFile& output = *output_;
+  state_->writing.start([&output, bytes] { output.write(bytes); });
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    for (const KeptLine& line : plans[p].lines) {
+      if (missing_ == nullptr) missing_ = &outputs_.open(missingPath_);
+      missing_->write(parts[p].text.substr(line.begin, line.end - line.begin));
+    }
+    written_.kept += plans[p].kept;
+    written_.missing += plans[p].missing;
+  }
+  written_.parts += parts.size();
+}
+
+void KeptTextStream::finish() {
+  try {
+    state_->writing.wait();
+  } catch (...) {
+    if (!failure_) failure_ = std::current_exception();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void KeptTextStream::discard() {
+  state_->writing.finish();
+  if (output_ != nullptr) outputs_.discard(*output_);
+  if (missing_ != nullptr) outputs_.discard(*missing_);
+  output_ = nullptr;
+  missing_ = nullptr;
+  written_ = {};
+}
+
 const char* defaultMissingFileName(bool useBasePairs) {
   return useBasePairs ? "missingBasePairPosition.txt" : "missingGeneticDis.txt";
 }
 
-void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& paths) {
-  if (map.input.isOpen() && map.input.isRegularFile()) {
+std::optional<std::string> refusalToLoseFiles(const MapSource& input,
+                                              const std::vector<std::string>& paths) {
+  if (input.isOpen() && input.isRegularFile()) {
     for (const std::string& path : paths) {
-      if (namesSameFile(path, map.input.device(), map.input.inode())) {
-        throw RunError("Refusing to overwrite the input map file: " + path + "!\n");
+      if (namesSameFile(path, input.device(), input.inode())) {
+        return "Refusing to overwrite the input map file: " + path + "!\n";
       }
     }
   }
@@ -565,19 +683,46 @@ void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& p
   for (std::size_t later = 1; later < paths.size(); ++later) {
     for (std::size_t earlier = 0; earlier < later; ++earlier) {
       if (wouldShareRegularFile(paths[earlier], paths[later])) {
-        throw RunError("Refusing to write two output files to one file: " + paths[later] + "!\n");
+        return "Refusing to write two output files to one file: " + paths[later] + "!\n";
       }
     }
+  }
+  return std::nullopt;
+}
+
+void refuseToLoseFiles(const SurveyedMap& map, const std::vector<std::string>& paths) {
+  if (std::optional<std::string> refusal = refusalToLoseFiles(map.input, paths)) {
+    throw RunError(std::move(*refusal));
   }
 }
 
 WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
                             OutputFiles& outputs, const std::string& outputPath,
-                            const std::string& missingPath, bool namesOnly) {
-  OutputFile& output = outputs.open(outputPath);
-  OutputFile* missing = nullptr;
-  std::size_t keptWritten = 0;
-  std::size_t missingWritten = 0;
+                            const std::string& missingPath, bool namesOnly,
+                            KeptTextStream* stream) {
+  // What a stream wrote while the survey read: the writer goes on after it where the kept
+  // text serves the rest in windows, and drops it otherwise.
+  StreamedText streamed;
+  if (stream != nullptr) {
+    stream->finish();
+    streamed = stream->written();
+  }
+  // Text kept for every record costs a look at all of it; a few groups read again cost less.
+  std::optional<std::vector<std::size_t>> groups;
+  if (map.keptText.everyRecord && map.input.isOpen()) groups = sparseGroups(map, selection);
+  const bool oneWalk = map.settings.keptTextInOneWalk && !namesOnly;
+  auto plans = groups ? std::nullopt
+                      : planKeptText(map, selection, namesOnly, /*lookAtLines=*/!oneWalk, streamed);
+  if (streamed.parts > 0 && (!plans || namesOnly || oneWalk)) {
+    stream->discard();
+    streamed = {};
+    if (!groups) plans = planKeptText(map, selection, namesOnly, /*lookAtLines=*/!oneWalk);
+  }
+  const bool goesOn = streamed.parts > 0;
+  OutputFile& output = goesOn ? *stream->output() : outputs.open(outputPath);
+  OutputFile* missing = goesOn ? stream->missingFile() : nullptr;
+  std::size_t keptWritten = goesOn ? streamed.kept : 0;
+  std::size_t missingWritten = goesOn ? streamed.missing : 0;
   // The side file, opened at its first record.
   auto sideFile = [&]() -> OutputFile& {
     if (missing == nullptr) missing = &outputs.open(missingPath);
@@ -604,12 +749,6 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
     missingWritten += part.missing.records;
   };
   WriteReport report;
-  // Text kept for every record costs a look at all of it; a few groups read again cost less.
-  std::optional<std::vector<std::size_t>> groups;
-  if (map.keptText.everyRecord && map.input.isOpen()) groups = sparseGroups(map, selection);
-  const bool oneWalk = map.settings.keptTextInOneWalk && !namesOnly;
-  const auto plans =
-      groups ? std::nullopt : planKeptText(map, selection, namesOnly, /*lookAtLines=*/!oneWalk);
   if (plans) {
     // Held text is the file as it is now: before and after it is written, the file must
     // still be the one the survey read.
@@ -628,9 +767,9 @@ WriteReport writeThinnedMap(const SurveyedMap& map, const Selection& selection,
     } else if (oneWalk) {
       keptWritten += writeKeptInOneWalk(map, selection, *plans, output, placeMissing);
     } else {
-      keptWritten +=
-          writeKeptWindows(map, selection, *plans, output, map.settings.keptWindowBytes,
-                           encodingForName(outputPath) == OutputEncoding::plain, placeMissing);
+      keptWritten += writeKeptWindows(
+          map, selection, *plans, streamed.parts, output, map.settings.keptWindowBytes,
+          encodingForName(outputPath) == OutputEncoding::plain, placeMissing);
     }
     unchanged();
     report.source = WriteReport::Source::keptText;

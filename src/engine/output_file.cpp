@@ -123,6 +123,11 @@ std::string cannotWriteMessage(const std::string& path, int error) {
   return message;
 }
 
+bool writesPlainThroughTemporary(const std::string& path) {
+  return encodingForName(path) == OutputEncoding::plain && !isStandardOutput(path) &&
+         !replaceableTarget(path).empty();
+}
+
 OutputEncoding encodingForName(std::string_view path) {
   if (endsWithIgnoringCase(path, ".gz")) return OutputEncoding::bgzf;
   if (endsWithIgnoringCase(path, ".zst")) return OutputEncoding::zstd;
@@ -312,6 +317,11 @@ void OutputFile::commit() {
 OutputFile& OutputFiles::open(std::string path) {
   files_.push_back(std::make_unique<OutputFile>(std::move(path), settings_));
   return *files_.back();
+}
+
+void OutputFiles::discard(const OutputFile& file) {
+  std::erase_if(files_,
+                [&](const std::unique_ptr<OutputFile>& held) { return held.get() == &file; });
 }
 
 void OutputFiles::commitAll() {

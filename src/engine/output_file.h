@@ -165,6 +165,9 @@ class OutputFiles {
   OutputFile& open(std::string path);
   /// Closes any file still open, then commits every file.
   void commitAll();
+  /// Drops `file`, one of the set's, as if the run had failed: its temporary is removed and
+  /// nothing is put in place for it.
+  void discard(const OutputFile& file);
 
  private:
   OutputSettings settings_;
@@ -175,6 +178,11 @@ class OutputFiles {
 /// file (another name, a link, or the same name); a device such as /dev/stdout is never
 /// counted as shared.
 bool wouldShareRegularFile(const std::string& first, const std::string& second);
+
+/// True when a plain (unencoded) OutputFile for `path` would be written to a temporary and
+/// renamed over the name: `path` names a regular file, or nothing yet, and not the standard
+/// output. Opening such a file touches nothing under the name until it is committed.
+bool writesPlainThroughTemporary(const std::string& path);
 
 /// True when `path` names an existing file that is the same file as the one open as
 /// device `device`, inode `inode` (through any name or link).

@@ -612,7 +612,8 @@ bool detectBimFormat(std::string_view inputPath, Compression compression) {
   return endsWithIgnoringCase(name, ".bim");
 }
 
-SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings) {
+SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings,
+                      KeptTextSink* sink) {
   SurveyedMap map;
   map.inputPath = std::move(inputPath);
   map.isBim = detectBimFormat(map.inputPath, source.compression());
@@ -688,7 +689,12 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
                 facts.positions.begin() + static_cast<std::ptrdiff_t>(end),
                 positions.begin() + static_cast<std::ptrdiff_t>(base + begin));
     });
-    if (keptText) keptText->join(scanner);
+    if (keptText) {
+      keptText->join(scanner);
+      if (sink != nullptr && !keptText->finalParts().empty()) {
+        sink->partsFinal(keptText->finalParts(), keptText->marks(), positions);
+      }
+    }
     if (interns == 0) {
       builder.endBlocks(facts);
     } else {

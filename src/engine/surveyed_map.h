@@ -195,7 +195,10 @@ bool detectBimFormat(std::string_view inputPath, Compression compression);
 /// mode the position of the first record of the block that begins (so the last, or the
 /// first, chromosome is left out). With a genetic map the positions are interpolated (see
 /// SurveySettings). Throws RunError when the input or the genetic map cannot be read, or the
-/// input holds more records than `settings.recordLimit`.
-SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings);
+/// input holds more records than `settings.recordLimit`. With a `sink`, the kept text of a
+/// run at `settings.keepTextAtDensity` is handed to it as its records' flags become final
+/// (KeptTextSink), batch by batch, while the rest is read.
+SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySettings& settings,
+                      KeptTextSink* sink = nullptr);
 
 }  // namespace sparsik
