@@ -617,8 +617,9 @@ void KeptTextStream::writeParts(std::span<const KeptPart> parts, const KeepFlags
   }
   State::Buffer& buffer = state_->buffers[state_->calls++ % 2];
   if (buffer.capacity() < offsets.back()) {
+    // Room for a batch a little larger than this one, as the next batches may be.
     buffer = State::Buffer();
-    buffer.reserve(offsets.back());
+    buffer.reserve(offsets.back() + offsets.back() / 4);
     faultInHugePages(buffer.data(), buffer.capacity());
   }
   buffer.resize(offsets.back());
