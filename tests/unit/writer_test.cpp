@@ -182,6 +182,132 @@ TEST(SurveyAndWriter, TinySizesGiveWhatTheLinesSay) {
   }
 }
 
+// A stream writes the kept text while the survey reads, batch by batch, and the writer goes
+// on after the parts it wrote: at tiny sizes every batch hands parts over. Where the kept
+// text cannot serve the rest (the collection given up past its limit, names alone, one walk)
+// the writer drops what the stream wrote and writes it all; the files are the same in every
+// case, from plain and compressed input, and no temporary is left.
+TEST(SurveyAndWriter, TextStreamedWhileReadingGivesWhatTheLinesSay) {
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  const SizeCase& tiny = kSizes[1];
+  for (int fields : {4, 6}) {
+    for (Lines lines : {Lines::varied, Lines::asWritten, Lines::mostlyAsWritten}) {
+      const Fixture f = makeFixture(3000, fields, lines);
+      const std::string name = fields == 6 ? "in.bim" : "in.map";
+      const std::string plain = dir.write(name, f.text);
+      const std::string gz = dir.write(name + ".gz", testing::gzipped(f.text));
+      for (const std::string& input : {plain, gz}) {
+        for (double density : {0.02, 0.3, 50.0}) {
+          const SurveyedMap reference = surveyMap(input, MapSource::open(input), tiny.settings);
+          const Selection selection = selectAtDensity(reference, density);
+          // A line's SNP name alone, its second field.
+          auto nameOf = [](const std::string& line) {
+            const std::size_t from = line.find('\t') + 1;
+            return line.substr(from, line.find('\t', from) - from) + "\n";
+          };
+          std::string expectedOutput;
+          std::string expectedNames;
+          std::string expectedMissing;
+          std::string expectedMissingNames;
+          for (std::size_t k = 0; k < f.records.size(); ++k) {
+            if (selection.isKept(k)) {
+              expectedOutput += f.records[k];
+              expectedNames += nameOf(f.records[k]);
+            }
+            if (f.missing[k]) {
+              expectedMissing += f.records[k];
+              expectedMissingNames += nameOf(f.records[k]);
+            }
+          }
+          // Less than the kept text holds: the collection is given up on the way.
+          const std::size_t short_ = std::max<std::size_t>(1, expectedOutput.size() / 2);
+          struct Variant {
+            const char* name;
+            std::size_t heldLimit;
+            std::size_t keptLimit;
+            bool namesOnly;
+            bool oneWalk;
+            bool goesOn;  // the writer goes on after the stream
+          };
+          const Variant variants[] = {
+              {"held", std::size_t{256} << 20, std::size_t{64} << 20, false, false, true},
+              {"copied", 0, std::size_t{64} << 20, false, false, true},
+              {"given up", 0, short_, false, false, false},
+              {"names only", std::size_t{256} << 20, std::size_t{64} << 20, true, false, false},
+              {"one walk", std::size_t{256} << 20, std::size_t{64} << 20, false, true, false},
+          };
+          for (const Variant& v : variants) {
+            SurveySettings keeping = tiny.settings;
+            keeping.keepTextAtDensity = density;
+            keeping.heldTextLimit = v.heldLimit;
+            keeping.keptTextLimit = v.keptLimit;
+            keeping.keptTextInOneWalk = v.oneWalk;
+            const std::string where = std::to_string(fields) + " fields, " + input + ", density " +
+                                      std::to_string(density) + ", " + v.name;
+            OutputFiles outputs;
+            KeptTextStream stream(outputs, out, side);
+            const SurveyedMap map = surveyMap(input, MapSource::open(input), keeping, &stream);
+            EXPECT_EQ(map.keptText.complete, v.keptLimit != short_) << where;
+            writeThinnedMap(map, selectAtDensity(map, density), outputs, out, side, v.namesOnly,
+                            &stream);
+            if (v.goesOn) {
+              EXPECT_GT(stream.written().parts, 0u) << where;
+            } else {
+              EXPECT_EQ(stream.written().parts, 0u) << where;
+            }
+            outputs.commitAll();
+            EXPECT_EQ(readFile(out), v.namesOnly ? expectedNames : expectedOutput) << where;
+            EXPECT_EQ(readFile(side), v.namesOnly ? expectedMissingNames : expectedMissing)
+                << where;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+              EXPECT_NE(entry.path().filename().string().front(), '.')
+                  << where << ": " << entry.path() << " was left";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The stream keeps a failure to open or write a file for the writer to throw, as the writer
+// would have met it; the survey itself ends as it would.
+TEST(SurveyAndWriter, AStreamThatCannotWriteFailsTheRunInTheWriter) {
+  testing::TempDir dir;
+  const Fixture f = makeFixture(kSizes[1].records, 4, Lines::asWritten);
+  const std::string input = dir.write("in.map", f.text);
+  const std::string missingDirectory = (dir.path() / "none" / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  const std::string directory = (dir.path() / "a directory").string();
+  std::filesystem::create_directory(directory);
+  struct Case {
+    std::string out;
+    std::string side;
+    std::string message;
+  };
+  const Case cases[] = {
+      {missingDirectory, side,
+       "Cannot write file: " + missingDirectory + "!\nNo such file or directory\n"},
+      {(dir.path() / "out.txt").string(), directory,
+       "Cannot write file: " + directory + "!\nIs a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SurveySettings settings = kSizes[1].settings;
+    settings.keepTextAtDensity = 50.0;
+    OutputFiles outputs;
+    KeptTextStream stream(outputs, c.out, c.side);
+    const SurveyedMap map = surveyMap(input, MapSource::open(input), settings, &stream);
+    try {
+      writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, c.out, c.side, false, &stream);
+      ADD_FAILURE() << c.out << " and " << c.side << " were written";
+    } catch (const RunError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+}
+
 // The groups re-read from their checkpoints go in waves of a few tasks a thread; a last wave
 // with fewer tasks than the others must take only the groups that are left. Two threads make
 // waves of 8 tasks; the 35 groups that hold a record at 1 per cM, in tasks of one group and
