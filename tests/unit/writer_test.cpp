@@ -272,6 +272,50 @@ TEST(SurveyAndWriter, TextStreamedWhileReadingGivesWhatTheLinesSay) {
   }
 }
 
+// Parts whose text does not hold their records' lines (a file changed under its mapping) stop
+// the stream before it writes or opens anything, for the writer to find; so do parts whose
+// records the flags do not cover.
+TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  const KeepFlags marks(4, 1);
+  const std::vector<double> positions{1, 2, 0, 4};
+  KeptPart whole;
+  whole.text = "1\ta\t1\t1\n1\tb\t2\t2\n";
+  whole.runFirst = 0;
+  whole.runCount = 2;
+  KeptPart short_ = whole;
+  short_.runFirst = 2;
+  short_.runCount = 2;
+  short_.text = "1\tc\t0\t3\n";  // one line for two records
+  KeptPart beyond = whole;
+  beyond.runFirst = 3;  // records 3 and 4, past the flags
+  for (const KeptPart& odd : {short_, beyond}) {
+    OutputFiles outputs;
+    KeptTextStream stream(outputs, out, side);
+    const std::vector<KeptPart> parts{odd, whole};
+    stream.partsFinal(std::span<const KeptPart>(parts).first(1), marks, positions);
+    stream.partsFinal(parts, marks, positions);
+    stream.finish();
+    EXPECT_EQ(stream.written().parts, 0u);
+    EXPECT_EQ(stream.output(), nullptr);
+    EXPECT_EQ(stream.missingFile(), nullptr);
+  }
+  // The whole part alone goes out: its kept lines, and none to the side file.
+  OutputFiles outputs;
+  KeptTextStream stream(outputs, out, side);
+  const std::vector<KeptPart> parts{whole};
+  stream.partsFinal(parts, marks, positions);
+  stream.finish();
+  EXPECT_EQ(stream.written().parts, 1u);
+  EXPECT_EQ(stream.written().kept, 2u);
+  EXPECT_EQ(stream.written().missing, 0u);
+  EXPECT_EQ(stream.missingFile(), nullptr);
+  outputs.commitAll();
+  EXPECT_EQ(readFile(out), std::string(whole.text));
+}
+
 // The stream keeps a failure to open or write a file for the writer to throw, as the writer
 // would have met it; the survey itself ends as it would.
 TEST(SurveyAndWriter, AStreamThatCannotWriteFailsTheRunInTheWriter) {
