@@ -33,6 +33,12 @@ void AsideThread::wait() {
   if (std::exception_ptr error = awaitJob()) std::rethrow_exception(error);
 }
 
+bool AsideThread::busy() {
+  if (!pending_) return false;
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 void AsideThread::finish() noexcept {
   awaitJob();
 }

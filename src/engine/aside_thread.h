@@ -27,6 +27,8 @@ class AsideThread {
   void start(std::function<void()> job);
   /// True from start until wait or finish returns.
   [[nodiscard]] bool pending() const { return pending_; }
+  /// True while the job handed over last has not ended: wait would block.
+  [[nodiscard]] bool busy();
   /// Waits for the job handed over last, if one is pending, and rethrows what it threw.
   void wait();
   /// Waits as wait does, but drops what the job threw: for an owner that is being torn down

@@ -574,6 +574,9 @@ KeptTextStream::~KeptTextStream() {
 void KeptTextStream::partsFinal(std::span<const KeptPart> parts, const KeepFlags& marks,
                                 std::span<const double> positions) {
   if (stopped_ || failure_ || parts.size() <= written_.parts) return;
+  // The read never waits for the writes: parts that come while the last ones are still being
+  // written are taken with the next (or left to the writer).
+  if (state_->writing.busy()) return;
   try {
     writeParts(parts.subspan(written_.parts), marks, positions);
   } catch (...) {
