@@ -80,6 +80,11 @@ bool streamsKeptText(const CommandLine& commandLine, const SurveySettings& setti
       settings.keptTextInOneWalk || commandLine.namesOnly) {
     return false;
   }
+  // A plain file the survey may hold whole, so that its held text is never given up.
+  if (input.compression() != Compression::none || !input.isRegularFile() ||
+      input.directSize() == 0 || input.directSize() > settings.heldTextLimit) {
+    return false;
+  }
   std::vector<std::string> paths{commandLine.outputPath, missingPath};
   if (!commandLine.plotPath.empty()) paths.push_back(commandLine.plotPath);
   if (!commandLine.statsPath.empty()) paths.push_back(commandLine.statsPath);
@@ -126,7 +131,7 @@ void run(const CommandLine& commandLine, RunMemory memory) {
   MapSource input = MapSource::open(commandLine.inputPath);
   std::optional<KeptTextStream> stream;
   if (streamsKeptText(commandLine, settings, input, missingPath)) {
-    stream.emplace(outputs, commandLine.outputPath, missingPath);
+    stream.emplace(outputs, commandLine.outputPath, missingPath, settings.keptTextLimit);
   }
   SurveyedMap map =
       surveyMap(commandLine.inputPath, std::move(input), settings, stream ? &*stream : nullptr);

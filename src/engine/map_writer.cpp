@@ -561,10 +561,11 @@ struct KeptTextStream::State {
 };
 
 KeptTextStream::KeptTextStream(OutputFiles& outputs, std::string outputPath,
-                               std::string missingPath)
+                               std::string missingPath, std::size_t byteLimit)
     : outputs_(outputs),
       outputPath_(std::move(outputPath)),
       missingPath_(std::move(missingPath)),
+      byteLimit_(byteLimit),
       state_(std::make_unique<State>()) {}
 
 KeptTextStream::~KeptTextStream() {
@@ -577,8 +578,19 @@ void KeptTextStream::partsFinal(std::span<const KeptPart> parts, const KeepFlags
   // The read never waits for the writes: parts that come while the last ones are still being
   // written are taken with the next (or left to the writer).
   if (state_->writing.busy()) return;
+  // Only the input's own text held (runs of every record), up to the byte limit: a copy is
+  // what the survey makes of text it may still give up, which the writer would then drop.
+  const std::span<const KeptPart> fresh = parts.subspan(written_.parts);
+  std::size_t held = 0;
+  while (held < fresh.size() && fresh[held].records.empty() &&
+         handedBytes_ + fresh[held].text.size() <= byteLimit_) {
+    handedBytes_ += fresh[held].text.size();
+    ++held;
+  }
+  if (held < fresh.size()) stopped_ = true;  // the rest is the writer's
+  if (held == 0) return;
   try {
-    writeParts(parts.subspan(written_.parts), marks, positions);
+    writeParts(fresh.first(held), marks, positions);
   } catch (...) {
     failure_ = std::current_exception();
   }

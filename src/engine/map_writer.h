@@ -40,13 +40,18 @@ struct StreamedText {
 /// (copied in parallel, then written on a thread of its own while the survey goes on) and
 /// their lines without a position to the side file, both opened in `outputs` at their first
 /// bytes. The flags the survey sets are the grid's selection at the run's density
-/// (selectMarkedOnGrid), so writeThinnedMap goes on from there. For plain files written
-/// through temporaries only (writesPlainThroughTemporary), and for lines as they stand (not
-/// names alone). A failure to open or write a file is kept, to be thrown where the writer
-/// would have met it; text that is not as planned stops the stream, for the writer to find.
+/// (selectMarkedOnGrid), so writeThinnedMap goes on from there. Only parts that hold the
+/// input's own text go out this way, from the first on: at the first copied part (text the
+/// survey may still give up) the stream stops for good and leaves the rest to the writer. For
+/// plain files written through temporaries only (writesPlainThroughTemporary), and for lines
+/// as they stand (not names alone). A failure to open or write a file is kept, to be thrown
+/// where the writer would have met it; text that is not as planned stops the stream, for the
+/// writer to find. The read never waits for the stream's writes.
 class KeptTextStream final : public KeptTextSink {
  public:
-  KeptTextStream(OutputFiles& outputs, std::string outputPath, std::string missingPath);
+  /// Writes at most `byteLimit` bytes of held text, the rest being the writer's.
+  KeptTextStream(OutputFiles& outputs, std::string outputPath, std::string missingPath,
+                 std::size_t byteLimit);
   KeptTextStream(const KeptTextStream&) = delete;
   KeptTextStream& operator=(const KeptTextStream&) = delete;
   ~KeptTextStream() override;
@@ -73,6 +78,8 @@ class KeptTextStream final : public KeptTextSink {
   OutputFiles& outputs_;
   std::string outputPath_;
   std::string missingPath_;
+  std::size_t byteLimit_;
+  std::size_t handedBytes_ = 0;  ///< of the parts' text taken so far
   OutputFile* output_ = nullptr;
   OutputFile* missing_ = nullptr;
   StreamedText written_;

@@ -221,22 +221,35 @@ TEST(SurveyAndWriter, TextStreamedWhileReadingGivesWhatTheLinesSay) {
               expectedMissingNames += nameOf(f.records[k]);
             }
           }
-          // Less than the kept text holds: the collection is given up on the way.
-          const std::size_t short_ = std::max<std::size_t>(1, expectedOutput.size() / 2);
+          // Only the input's own text is streamed: a plain file whose lines are as written,
+          // where the grid keeps enough of each batch for the survey to hold it.
+          const bool holdsText = input == plain && lines != Lines::varied && density == 50.0;
           struct Variant {
             const char* name;
             std::size_t heldLimit;
             std::size_t keptLimit;
+            std::size_t streamLimit;
             bool namesOnly;
             bool oneWalk;
-            bool goesOn;  // the writer goes on after the stream
+            bool goesOn;    // the writer goes on after what the stream wrote
+            bool complete;  // the kept text holds every record to write
           };
+          const std::size_t plenty = std::size_t{64} << 20;
+          const std::size_t all = std::size_t{256} << 20;
           const Variant variants[] = {
-              {"held", std::size_t{256} << 20, std::size_t{64} << 20, false, false, true},
-              {"copied", 0, std::size_t{64} << 20, false, false, true},
-              {"given up", 0, short_, false, false, false},
-              {"names only", std::size_t{256} << 20, std::size_t{64} << 20, true, false, false},
-              {"one walk", std::size_t{256} << 20, std::size_t{64} << 20, false, true, false},
+              {"held", all, plenty, plenty, false, false, holdsText, true},
+              {"held, the stream's bytes spent after a part", all, plenty, 1, false, false, false,
+               true},
+              {"held, the stream's bytes spent after a few parts", all, plenty, 20000, false, false,
+               holdsText, true},
+              {"copied", 0, plenty, plenty, false, false, false, true},
+              // The copies of the odd lines' batches pass the kept text's limit after the
+              // first batches were written: the writer drops them and reads the input again.
+              // Lines all as written are held whole, and never given up.
+              {"held, then given up", all, 1, plenty, false, false,
+               holdsText && lines == Lines::asWritten, lines == Lines::asWritten},
+              {"names only", all, plenty, plenty, true, false, false, true},
+              {"one walk", all, plenty, plenty, false, true, false, true},
           };
           for (const Variant& v : variants) {
             SurveySettings keeping = tiny.settings;
@@ -247,9 +260,11 @@ TEST(SurveyAndWriter, TextStreamedWhileReadingGivesWhatTheLinesSay) {
             const std::string where = std::to_string(fields) + " fields, " + input + ", density " +
                                       std::to_string(density) + ", " + v.name;
             OutputFiles outputs;
-            KeptTextStream stream(outputs, out, side);
+            KeptTextStream stream(outputs, out, side, v.streamLimit);
             const SurveyedMap map = surveyMap(input, MapSource::open(input), keeping, &stream);
-            EXPECT_EQ(map.keptText.complete, v.keptLimit != short_) << where;
+            if (v.keptLimit == plenty) {
+              EXPECT_EQ(map.keptText.complete, v.complete) << where;
+            }
             writeThinnedMap(map, selectAtDensity(map, density), outputs, out, side, v.namesOnly,
                             &stream);
             if (v.goesOn) {
@@ -293,7 +308,7 @@ TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
   beyond.runFirst = 3;  // records 3 and 4, past the flags
   for (const KeptPart& odd : {short_, beyond}) {
     OutputFiles outputs;
-    KeptTextStream stream(outputs, out, side);
+    KeptTextStream stream(outputs, out, side, std::size_t{64} << 20);
     const std::vector<KeptPart> parts{odd, whole};
     stream.partsFinal(std::span<const KeptPart>(parts).first(1), marks, positions);
     stream.partsFinal(parts, marks, positions);
@@ -304,7 +319,7 @@ TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
   }
   // The whole part alone goes out: its kept lines, and none to the side file.
   OutputFiles outputs;
-  KeptTextStream stream(outputs, out, side);
+  KeptTextStream stream(outputs, out, side, std::size_t{64} << 20);
   const std::vector<KeptPart> parts{whole};
   stream.partsFinal(parts, marks, positions);
   stream.finish();
@@ -341,7 +356,7 @@ TEST(SurveyAndWriter, AStreamThatCannotWriteFailsTheRunInTheWriter) {
     SurveySettings settings = kSizes[1].settings;
     settings.keepTextAtDensity = 50.0;
     OutputFiles outputs;
-    KeptTextStream stream(outputs, c.out, c.side);
+    KeptTextStream stream(outputs, c.out, c.side, std::size_t{64} << 20);
     const SurveyedMap map = surveyMap(input, MapSource::open(input), settings, &stream);
     try {
       writeThinnedMap(map, selectAtDensity(map, 50.0), outputs, c.out, c.side, false, &stream);
