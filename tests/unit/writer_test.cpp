@@ -289,7 +289,7 @@ TEST(SurveyAndWriter, TextStreamedWhileReadingGivesWhatTheLinesSay) {
 
 // Parts whose text does not hold their records' lines (a file changed under its mapping) stop
 // the stream before it writes or opens anything, for the writer to find; so do parts whose
-// records the flags do not cover.
+// records the flags do not cover, and copies, which the survey may still give up.
 TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
   testing::TempDir dir;
   const std::string out = (dir.path() / "out.txt").string();
@@ -306,7 +306,11 @@ TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
   short_.text = "1\tc\t0\t3\n";  // one line for two records
   KeptPart beyond = whole;
   beyond.runFirst = 3;  // records 3 and 4, past the flags
-  for (const KeptPart& odd : {short_, beyond}) {
+  // A copy (records listed) is not streamed, nor anything after it.
+  const std::vector<std::uint32_t> listed{0, 1};
+  KeptPart copied = whole;
+  copied.records = listed;
+  for (const KeptPart& odd : {short_, beyond, copied}) {
     OutputFiles outputs;
     KeptTextStream stream(outputs, out, side, std::size_t{64} << 20);
     const std::vector<KeptPart> parts{odd, whole};
