@@ -71,9 +71,6 @@ std::vector<std::string> filesToWrite(const SurveyedMap& map, const CommandLine&
 
 }  // namespace
 
-// Whether the run writes its output while the survey reads (KeptTextStream): at a fixed
-// density, where the survey keeps the text to write in windows, to plain files that are
-// replaced through temporaries and that the run may write whatever the map holds.
 bool streamsKeptText(const CommandLine& commandLine, const SurveySettings& settings,
                      const MapSource& input, const std::string& missingPath) {
   if (settings.keepTextAtDensity <= 0 || !settings.geneticMapPath.empty() ||

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "cli/run.h"
 #include "engine/worker_pool.h"
 #include "test_files.h"
 
@@ -341,6 +343,72 @@ TEST(ParameterEcho, ModeLines) {
   };
   for (const auto& [arguments, expected] : cases)
     EXPECT_EQ(parameterEcho(walk(arguments)), expected);
+}
+
+// The output is written while the map is read only where every byte stays as the run
+// without it writes it: a fixed density, plain files replaced through temporaries, a plain
+// input the survey may hold whole, and no file the run refuses to write.
+TEST(StreamsKeptText, OnlyWhereTheWriterCouldGoOnAfterIt) {
+  testing::TempDir dir;
+  const std::string map = dir.write("in.map", "1 a 0.5 100\n1 b 1.5 200\n");
+  const std::string gz = dir.write("in.map.gz", testing::gzipped("1 a 0.5 100\n"));
+  const std::string empty = dir.write("empty.map", "");
+  const std::string out = (dir.path() / "out.map").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  const std::string existing = dir.write("old.map", "old\n");
+  const std::string directory = (dir.path() / "sub").string();
+  std::filesystem::create_directory(directory);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::string missing;
+    double keptAt;  // SurveySettings::keepTextAtDensity
+    bool streams;
+    void (*change)(CommandLine&, SurveySettings&);
+  };
+  auto none = [](CommandLine&, SurveySettings&) {};
+  const Case cases[] = {
+      {"a fixed density", map, out, side, 1.0, true, none},
+      {"over an earlier output", map, existing, side, 1.0, true, none},
+      {"a search or a minimum gap", map, out, side, 0.0, false, none},
+      {"gzip input", gz, out, side, 1.0, false, none},
+      {"an empty input", empty, out, side, 1.0, false, none},
+      {"an input over the held limit", map, out, side, 1.0, false,
+       [](CommandLine&, SurveySettings& s) { s.heldTextLimit = 10; }},
+      {"an input at the held limit", map, out, side, 1.0, true,
+       [](CommandLine&, SurveySettings& s) { s.heldTextLimit = 24; }},
+      {"a genetic map", map, out, side, 1.0, false,
+       [](CommandLine&, SurveySettings& s) { s.geneticMapPath = "g.map"; }},
+      {"one walk", map, out, side, 1.0, false,
+       [](CommandLine&, SurveySettings& s) { s.keptTextInOneWalk = true; }},
+      {"names alone", map, out, side, 1.0, false,
+       [](CommandLine& c, SurveySettings&) { c.namesOnly = true; }},
+      {"a compressed output", map, out + ".gz", side, 1.0, false, none},
+      {"a compressed side file", map, out, side + ".zst", 1.0, false, none},
+      {"the output to standard output", map, "/dev/stdout", side, 1.0, false, none},
+      {"the output to a device", map, "/dev/null", side, 1.0, false, none},
+      {"the side file a directory", map, out, directory, 1.0, false, none},
+      {"the output over the input", map, map, side, 1.0, false, none},
+      {"the side file over the input", map, out, map, 1.0, false, none},
+      {"the output and the side file one file", map, out, out, 1.0, false, none},
+      {"the table over the output", map, out, side, 1.0, false,
+       [](CommandLine& c, SurveySettings&) {
+         c.statsPath = (std::filesystem::path(c.outputPath)).string();
+       }},
+      {"the picture over the input", map, out, side, 1.0, false,
+       [](CommandLine& c, SurveySettings&) { c.plotPath = c.inputPath; }},
+  };
+  for (const Case& c : cases) {
+    CommandLine commandLine;
+    commandLine.inputPath = c.input;
+    commandLine.outputPath = c.output;
+    SurveySettings settings;
+    settings.keepTextAtDensity = c.keptAt;
+    c.change(commandLine, settings);
+    const MapSource input = MapSource::open(c.input);
+    EXPECT_EQ(streamsKeptText(commandLine, settings, input, c.missing), c.streams) << c.name;
+  }
 }
 
 }  // namespace
