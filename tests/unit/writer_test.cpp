@@ -335,6 +335,29 @@ TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
   EXPECT_EQ(readFile(out), std::string(whole.text));
 }
 
+// A whole scan cuts a batch into runs of about a quarter of a worker's share: batches of a
+// few records, fewer than four or eight a worker, are taken whole all the same.
+TEST(SurveyAndWriter, AScanOfAFewRecordsTakesThemAll) {
+  testing::TempDir dir;
+  const std::string out = (dir.path() / "out.txt").string();
+  const std::string side = (dir.path() / "side.txt").string();
+  for (std::size_t count = 1; count <= 160; ++count) {
+    const Fixture f = makeFixture(count, 4, Lines::asWritten);
+    const std::string input = dir.write("in.map.gz", testing::gzipped(f.text));
+    const SurveyedMap map = surveyMap(input, MapSource::open(input), SurveySettings{});
+    const Selection selection = selectAtDensity(map, 1000.0);
+    OutputFiles outputs;
+    const WriteReport report = writeThinnedMap(map, selection, outputs, out, side, false);
+    outputs.commitAll();
+    EXPECT_EQ(report.source, WriteReport::Source::scan) << count;
+    std::string expected;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (selection.isKept(k)) expected += f.records[k];
+    }
+    EXPECT_EQ(readFile(out), expected) << count << " records";
+  }
+}
+
 // The stream keeps a failure to open or write a file for the writer to throw, as the writer
 // would have met it; the survey itself ends as it would.
 TEST(SurveyAndWriter, AStreamThatCannotWriteFailsTheRunInTheWriter) {
