@@ -336,13 +336,18 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
     }
     buffer.resize(offsets.back());
     std::atomic<bool> changed{false};
-    runParallel(count, [&](std::size_t t) {
-      if (plans[first + t].kept == 0) return;
-      if (!copyKeptLines(parts[first + t], selection.keep, buffer.data() + offsets[t],
-                         offsets[t + 1] - offsets[t])) {
-        changed.store(true, std::memory_order_relaxed);
-      }
-    });
+    // The workers sleep once a window is copied: the writes they would spin beside set the
+    // pace.
+    runParallel(
+        count,
+        [&](std::size_t t) {
+          if (plans[first + t].kept == 0) return;
+          if (!copyKeptLines(parts[first + t], selection.keep, buffer.data() + offsets[t],
+                             offsets[t + 1] - offsets[t])) {
+            changed.store(true, std::memory_order_relaxed);
+          }
+        },
+        AfterLoop::sleep);
     writing.wait();  // in order, and its failure first
     if (changed.load(std::memory_order_relaxed)) throw fileChanged(map);
     const std::string_view bytes(buffer.data(), buffer.size());

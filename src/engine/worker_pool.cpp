@@ -77,9 +77,10 @@ class Pool {
 
   std::size_t size() const { return workers_.size() + 1; }
 
-  void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+  void run(std::size_t count, const std::function<void(std::size_t)>& task, AfterLoop after) {
     // What the loop's workers read is written before its seats open (a release), which is
     // what a worker's taking a seat reads.
+    sleepAfter_.store(after == AfterLoop::sleep, std::memory_order_relaxed);
     task_ = &task;
     count_ = count;
     next_.store(0, std::memory_order_relaxed);
@@ -159,7 +160,9 @@ class Pool {
     std::size_t seen = 0;
     for (;;) {
       auto newLoop = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-      if (!spinUntil(newLoop, workerSpin_)) {
+      const auto spin =
+          sleepAfter_.load(std::memory_order_relaxed) ? std::chrono::microseconds(0) : workerSpin_;
+      if (!spinUntil(newLoop, spin)) {
         std::unique_lock lock(mutex_);
         sleepers_.fetch_add(1);
         wake_.wait(lock, newLoop);
@@ -196,6 +199,7 @@ class Pool {
   std::atomic<std::size_t> sleepers_{0};
   std::atomic<bool> callerWaits_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> sleepAfter_{false};  ///< the last loop's workers sleep once it is done
   std::exception_ptr error_;
 };
 
@@ -228,7 +232,7 @@ void detail::runPoolOnce(std::size_t threads, std::size_t loops, std::size_t tas
   Pool pool(std::clamp<std::size_t>(threads, 1, kMaxThreads));
   const std::function<void(std::size_t)> task = [](std::size_t) {};
   for (std::size_t loop = 0; loop < loops; ++loop) {
-    if (tasks > 0) pool.run(tasks, task);
+    if (tasks > 0) pool.run(tasks, task, loop % 2 == 0 ? AfterLoop::spin : AfterLoop::sleep);
   }
 }
 
@@ -243,6 +247,10 @@ std::size_t parallelism() {
 }
 
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task) {
+  runParallel(count, task, AfterLoop::spin);
+}
+
+void runParallel(std::size_t count, const std::function<void(std::size_t)>& task, AfterLoop after) {
   if (count == 0) return;
   if (count == 1 || parallelism() == 1 || forkedFromPool.load(std::memory_order_relaxed)) {
     for (std::size_t i = 0; i < count; ++i) task(i);
@@ -263,7 +271,7 @@ void runParallel(std::size_t count, const std::function<void(std::size_t)>& task
     bool& mark;
     ~Release() { mark = false; }
   } release{holdsPool};
-  pool().run(count, task);
+  pool().run(count, task, after);
 }
 
 }  // namespace sparsik

@@ -14,6 +14,15 @@ namespace sparsik {
 /// so does every loop of a child process forked after the pool started.
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
 
+/// What the workers do once a loop of theirs is done: wait for the next one spinning a
+/// while (the default, for loops that follow one another closely), or sleep at once, for a
+/// caller that goes on to wait for the kernel (a file's writes), which spinning processors
+/// slow.
+enum class AfterLoop { spin, sleep };
+
+/// runParallel, the workers doing `after` once the loop is done.
+void runParallel(std::size_t count, const std::function<void(std::size_t)>& task, AfterLoop after);
+
 /// Runs task(first, end) over [0, count) in runs of `perTask` (taken as at least 1) in
 /// parallel, as runParallel does, or on the calling thread alone when one run covers it all;
 /// no run at all for a count of 0.

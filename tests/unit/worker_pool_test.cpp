@@ -154,6 +154,29 @@ TEST(WorkerPool, LoopsRunWhetherTheWorkersSpinOrSleep) {
   expectIdleWorkersToSleep();
 }
 
+// Loops after which the workers sleep at once, in turn with loops after which they spin,
+// run every task; and a loop that leaves them to sleep takes no processor time afterwards
+// (the 400 ms go by without the spin either).
+TEST(WorkerPool, LoopsAfterWhichTheWorkersSleepRunEveryTask) {
+  setParallelism(4);  // unless an earlier test started the pool
+  std::atomic<std::size_t> total{0};
+  std::size_t expected = 0;
+  for (std::size_t round = 0; round < 300; ++round) {
+    const std::size_t tasks = 1 + round % 9;
+    runParallel(
+        tasks, [&](std::size_t t) { total += t + 1; },
+        round % 3 == 0 ? AfterLoop::spin : AfterLoop::sleep);
+    expected += tasks * (tasks + 1) / 2;
+    if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(total.load(), expected);
+  runParallel(
+      8, [](std::size_t) {}, AfterLoop::sleep);
+  const std::chrono::microseconds before = otherThreadsTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LT(otherThreadsTime() - before, std::chrono::milliseconds(25));
+}
+
 // One thread (`--threads 1`): no worker, every task on the caller.
 TEST(WorkerPool, OneThreadRunsEveryTaskOnTheCaller) {
   if (!setParallelism(1)) GTEST_SKIP() << "the pool was started by an earlier test";
