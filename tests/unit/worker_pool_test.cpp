@@ -154,9 +154,9 @@ TEST(WorkerPool, LoopsRunWhetherTheWorkersSpinOrSleep) {
   expectIdleWorkersToSleep();
 }
 
-// Loops after which the workers sleep at once, in turn with loops after which they spin,
-// run every task; and a loop that leaves them to sleep takes no processor time afterwards
-// (the 400 ms go by without the spin either).
+// Loops after which the workers sleep at once, in turn with loops after which they spin and
+// with pauses, run every task: a sleeping worker is woken for the next loop, and one still
+// spinning takes it.
 TEST(WorkerPool, LoopsAfterWhichTheWorkersSleepRunEveryTask) {
   setParallelism(4);  // unless an earlier test started the pool
   std::atomic<std::size_t> total{0};
@@ -170,11 +170,6 @@ TEST(WorkerPool, LoopsAfterWhichTheWorkersSleepRunEveryTask) {
     if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(total.load(), expected);
-  runParallel(
-      8, [](std::size_t) {}, AfterLoop::sleep);
-  const std::chrono::microseconds before = otherThreadsTime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_LT(otherThreadsTime() - before, std::chrono::milliseconds(25));
 }
 
 // One thread (`--threads 1`): no worker, every task on the caller.
