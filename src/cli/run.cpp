@@ -59,11 +59,12 @@ Selection thin(SurveyedMap& map, const CommandLine& commandLine) {
   return std::move(result.selection);
 }
 
-// Every file the run will write, in the order it writes them.
-std::vector<std::string> filesToWrite(const SurveyedMap& map, const CommandLine& commandLine,
-                                      const std::string& missingPath) {
+// Every file the run will write, in the order it writes them: the side file `missingPath`
+// where `writesSideFile`.
+std::vector<std::string> filesToWrite(const CommandLine& commandLine,
+                                      const std::string& missingPath, bool writesSideFile) {
   std::vector<std::string> paths{commandLine.outputPath};
-  if (map.missingCount > 0) paths.push_back(missingPath);
+  if (writesSideFile) paths.push_back(missingPath);
   if (!commandLine.plotPath.empty()) paths.push_back(commandLine.plotPath);
   if (!commandLine.statsPath.empty()) paths.push_back(commandLine.statsPath);
   return paths;
@@ -82,11 +83,10 @@ bool streamsKeptText(const CommandLine& commandLine, const SurveySettings& setti
       input.directSize() == 0 || input.directSize() > settings.heldTextLimit) {
     return false;
   }
-  std::vector<std::string> paths{commandLine.outputPath, missingPath};
-  if (!commandLine.plotPath.empty()) paths.push_back(commandLine.plotPath);
-  if (!commandLine.statsPath.empty()) paths.push_back(commandLine.statsPath);
+  // The side file among them, as the map's missing positions are not known yet.
   return writesPlainThroughTemporary(commandLine.outputPath) &&
-         writesPlainThroughTemporary(missingPath) && !refusalToLoseFiles(input, paths);
+         writesPlainThroughTemporary(missingPath) &&
+         !refusalToLoseFiles(input, filesToWrite(commandLine, missingPath, true));
 }
 
 void printToStandardError(const std::string& text) {
@@ -136,7 +136,7 @@ void run(const CommandLine& commandLine, RunMemory memory) {
 
   Selection selection = thin(map, commandLine);
 
-  refuseToLoseFiles(map, filesToWrite(map, commandLine, missingPath));
+  refuseToLoseFiles(map, filesToWrite(commandLine, missingPath, map.missingCount > 0));
   writeThinnedMap(map, selection, outputs, commandLine.outputPath, missingPath,
                   commandLine.namesOnly, stream ? &*stream : nullptr);
   if (!commandLine.plotPath.empty()) {

@@ -172,6 +172,26 @@ bool forEachKeptLine(const KeptPart& part, Visit&& visit) {
   return !stopped && i == size && start == text.size();
 }
 
+// Adds to `plan` what `part` holds, record k kept where isKept(k) and without a position
+// where isMissing(k), and the lines the writer places one by one; false when the part's text
+// does not hold exactly its records' lines.
+template <typename IsKept, typename IsMissing>
+bool planPartLines(const KeptPart& part, IsKept&& isKept, IsMissing&& isMissing, bool namesOnly,
+                   KeptPartPlan& plan) {
+  return forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
+    const std::uint32_t k = part.record(i);
+    const bool kept = isKept(k);
+    const bool missing = isMissing(k);
+    plan.kept += kept ? 1 : 0;
+    plan.missing += missing ? 1 : 0;
+    plan.outputBytes += kept && !namesOnly ? end - begin : 0;
+    if (namesOnly ? kept || missing : missing) {
+      plan.lines.push_back({begin, end, static_cast<std::uint32_t>(i)});
+    }
+    return true;
+  });
+}
+
 // Plans `part`: counts what it holds and lists the lines the writer places one by one.
 KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bool namesOnly,
                           const KeptPart& part) {
@@ -183,18 +203,9 @@ KeptPartPlan planKeptPart(const SurveyedMap& map, const Selection& selection, bo
   for (std::size_t i = 0; i < size && !needed; ++i)
     needed = needsRecord(map, selection, part.record(i));
   if (!needed) return plan;
-  const bool whole = forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
-    const std::uint32_t k = part.record(i);
-    const bool kept = selection.isKept(k);
-    const bool missing = lacksPosition(map, k);
-    plan.kept += kept ? 1 : 0;
-    plan.missing += missing ? 1 : 0;
-    plan.outputBytes += kept && !namesOnly ? end - begin : 0;
-    if (namesOnly ? kept || missing : missing) {
-      plan.lines.push_back({begin, end, static_cast<std::uint32_t>(i)});
-    }
-    return true;
-  });
+  const bool whole = planPartLines(
+      part, [&](std::uint32_t k) { return selection.isKept(k); },
+      [&](std::uint32_t k) { return lacksPosition(map, k); }, namesOnly, plan);
   // Text held as the input's own stands for its lines only while the file is unchanged.
   if (!whole) throw fileChanged(map);
   return plan;
@@ -287,6 +298,32 @@ bool copyKeptLines(const KeptPart& part, const KeepFlags& keep, char* to, std::s
   return whole && to == end;
 }
 
+// Copies the kept lines of `parts`, as `plans` planned them, one part after the other into
+// `buffer`, resized to their sum (its room is the caller's to take), the parts in parallel,
+// each at the offset the parts before it take, the workers doing `after` once it is done;
+// false when a part's text does not fill its plan (the text changed since it was planned).
+template <typename Buffer>
+bool copyKeptParts(std::span<const KeptPart> parts, std::span<const KeptPartPlan> plans,
+                   const KeepFlags& keep, Buffer& buffer, AfterLoop after) {
+  std::vector<std::size_t> offsets(plans.size() + 1, 0);
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    offsets[p + 1] = offsets[p] + plans[p].outputBytes;
+  }
+  buffer.resize(offsets.back());
+  std::atomic<bool> changed{false};
+  runParallel(
+      plans.size(),
+      [&](std::size_t p) {
+        if (plans[p].kept == 0) return;
+        if (!copyKeptLines(parts[p], keep, buffer.data() + offsets[p],
+                           offsets[p + 1] - offsets[p])) {
+          changed.store(true, std::memory_order_relaxed);
+        }
+      },
+      after);
+  return !changed.load(std::memory_order_relaxed);
+}
+
 // Writes the kept text's lines as they are (not names alone) a window at a time. The kept
 // lines of a window's parts, about `windowBytes` in all, are copied into one buffer in
 // parallel, each part at the offset the parts before it take, and the buffer goes out whole;
@@ -320,36 +357,22 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
   std::array<Buffer, 2> buffers;
   AsideThread writing;  // the window before, being written aside
   std::size_t kept = 0;
-  std::vector<std::size_t> offsets;
   for (std::size_t w = 0; w + 1 < cuts.size(); ++w) {
     const std::size_t first = cuts[w];
     const std::size_t count = cuts[w + 1] - first;
-    offsets.assign(1, 0);
-    for (std::size_t p = first; p < first + count; ++p) {
-      offsets.push_back(offsets.back() + plans[p].outputBytes);
-      kept += plans[p].kept;
-    }
+    for (std::size_t p = first; p < first + count; ++p) kept += plans[p].kept;
     Buffer& buffer = buffers[w % 2];
     if (buffer.capacity() < largest) {
       buffer.reserve(largest);
       faultInHugePages(buffer.data(), buffer.capacity());
     }
-    buffer.resize(offsets.back());
-    std::atomic<bool> changed{false};
     // The workers sleep once a window is copied: the writes they would spin beside set the
     // pace.
-    runParallel(
-        count,
-        [&](std::size_t t) {
-          if (plans[first + t].kept == 0) return;
-          if (!copyKeptLines(parts[first + t], selection.keep, buffer.data() + offsets[t],
-                             offsets[t + 1] - offsets[t])) {
-            changed.store(true, std::memory_order_relaxed);
-          }
-        },
-        AfterLoop::sleep);
+    const bool copied = copyKeptParts(parts.subspan(first, count),
+                                      std::span<const KeptPartPlan>(plans).subspan(first, count),
+                                      selection.keep, buffer, AfterLoop::sleep);
     writing.wait();  // in order, and its failure first
-    if (changed.load(std::memory_order_relaxed)) throw fileChanged(map);
+    if (!copied) throw fileChanged(map);
     const std::string_view bytes(buffer.data(), buffer.size());
     if (writeAside && w + 2 < cuts.size()) {
       writing.start([&output, bytes] { output.write(bytes); });
@@ -603,61 +626,46 @@ void KeptTextStream::partsFinal(std::span<const KeptPart> parts, const KeepFlags
 
 void KeptTextStream::writeParts(std::span<const KeptPart> parts, const KeepFlags& marks,
                                 std::span<const double> positions) {
+  // Records rise from part to part: flags and positions for the last one cover them all.
+  const std::uint64_t end = parts.back().record(parts.back().size() - 1) + std::uint64_t{1};
+  if (end > marks.size() || end > positions.size()) {
+    stopped_ = true;  // not to be: left to the writer
+    return;
+  }
   // What each part holds, as the writer plans it: the bytes of its kept lines and its lines
   // without a position.
   std::vector<KeptPartPlan>& plans = state_->plans;
   plans.assign(parts.size(), KeptPartPlan{});
   std::atomic<bool> unexpected{false};
   runParallel(parts.size(), [&](std::size_t p) {
-    KeptPartPlan& plan = plans[p];
-    const KeptPart& part = parts[p];
-    const bool whole =
-        forEachKeptLine(part, [&](std::size_t i, std::size_t begin, std::size_t end) {
-          const std::uint32_t k = part.record(i);
-          if (k >= marks.size() || k >= positions.size()) return false;
-          const bool kept = marks[k] != 0;
-          plan.kept += kept ? 1 : 0;
-          plan.outputBytes += kept ? end - begin : 0;
-          if (positions[k] == 0) {
-            ++plan.missing;
-            plan.lines.push_back({begin, end, static_cast<std::uint32_t>(i)});
-          }
-          return true;
-        });
+    const bool whole = planPartLines(
+        parts[p], [&](std::uint32_t k) { return marks[k] != 0; },
+        [&](std::uint32_t k) { return positions[k] == 0; }, /*namesOnly=*/false, plans[p]);
     if (!whole) unexpected.store(true, std::memory_order_relaxed);
   });
+  // Left for the writer, which reads the text again as planned and says what is wrong.
   if (unexpected.load(std::memory_order_relaxed)) {
-    // Left for the writer, which reads the text again as planned and says what is wrong.
     stopped_ = true;
     return;
   }
-  std::vector<std::size_t> offsets(parts.size() + 1, 0);
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    offsets[p + 1] = offsets[p] + plans[p].outputBytes;
-  }
+  std::size_t bytes = 0;
+  for (const KeptPartPlan& plan : plans) bytes += plan.outputBytes;
   State::Buffer& buffer = state_->buffers[state_->calls++ % 2];
-  if (buffer.capacity() < offsets.back()) {
+  if (buffer.capacity() < bytes) {
     // Room for a batch a little larger than this one, as the next batches may be.
     buffer = State::Buffer();
-    buffer.reserve(offsets.back() + offsets.back() / 4);
+    buffer.reserve(bytes + bytes / 4);
     faultInHugePages(buffer.data(), buffer.capacity());
   }
-  buffer.resize(offsets.back());
-  runParallel(parts.size(), [&](std::size_t p) {
-    if (plans[p].kept == 0) return;
-    if (!copyKeptLines(parts[p], marks, buffer.data() + offsets[p], offsets[p + 1] - offsets[p])) {
-      unexpected.store(true, std::memory_order_relaxed);
-    }
-  });
-  if (unexpected.load(std::memory_order_relaxed)) {
+  if (!copyKeptParts(parts, plans, marks, buffer, AfterLoop::spin)) {
     stopped_ = true;
     return;
   }
   state_->writing.wait();  // in order, and its failure first
   if (output_ == nullptr) output_ = &outputs_.open(outputPath_);
-  const std::string_view bytes(buffer.data(), buffer.size());
+  const std::string_view text(buffer.data(), buffer.size());
   OutputFile& output = *output_;
-  state_->writing.start([&output, bytes] { output.write(bytes); });
+  state_->writing.start([&output, text] { output.write(text); });
   for (std::size_t p = 0; p < parts.size(); ++p) {
     for (const KeptLine& line : plans[p].lines) {
       if (missing_ == nullptr) missing_ = &outputs_.open(missingPath_);

@@ -691,8 +691,9 @@ SurveyedMap surveyMap(std::string inputPath, MapSource source, const SurveySetti
     });
     if (keptText) {
       keptText->join(scanner);
-      if (sink != nullptr && !keptText->finalParts().empty()) {
-        sink->partsFinal(keptText->finalParts(), keptText->marks(), positions);
+      if (sink != nullptr) {
+        const std::span<const KeptPart> finalParts = keptText->finalParts();
+        if (!finalParts.empty()) sink->partsFinal(finalParts, keptText->marks(), positions);
       }
     }
     if (interns == 0) {

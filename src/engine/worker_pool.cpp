@@ -246,10 +246,6 @@ std::size_t parallelism() {
   return pool().size();
 }
 
-void runParallel(std::size_t count, const std::function<void(std::size_t)>& task) {
-  runParallel(count, task, AfterLoop::spin);
-}
-
 void runParallel(std::size_t count, const std::function<void(std::size_t)>& task, AfterLoop after) {
   if (count == 0) return;
   if (count == 1 || parallelism() == 1 || forkedFromPool.load(std::memory_order_relaxed)) {

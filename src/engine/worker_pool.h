@@ -6,22 +6,21 @@
 
 namespace sparsik {
 
-/// Runs `task(0)`, ..., `task(count - 1)` on the process's worker threads and the calling
-/// thread, and returns when all have finished. Tasks must be independent; which thread runs
-/// which task is not fixed, so a task writes only to what its index owns. The first exception
-/// a task throws is rethrown here once every task has ended. Called from within a task, or
-/// while another thread's loop holds the pool, it runs its tasks on the calling thread alone;
-/// so does every loop of a child process forked after the pool started.
-void runParallel(std::size_t count, const std::function<void(std::size_t)>& task);
-
 /// What the workers do once a loop of theirs is done: wait for the next one spinning a
 /// while (the default, for loops that follow one another closely), or sleep at once, for a
 /// caller that goes on to wait for the kernel (a file's writes), which spinning processors
 /// slow.
 enum class AfterLoop { spin, sleep };
 
-/// runParallel, the workers doing `after` once the loop is done.
-void runParallel(std::size_t count, const std::function<void(std::size_t)>& task, AfterLoop after);
+/// Runs `task(0)`, ..., `task(count - 1)` on the process's worker threads and the calling
+/// thread, and returns when all have finished; the workers then do `after`. Tasks must be
+/// independent; which thread runs which task is not fixed, so a task writes only to what its
+/// index owns. The first exception a task throws is rethrown here once every task has ended.
+/// Called from within a task, or while another thread's loop holds the pool, it runs its
+/// tasks on the calling thread alone; so does every loop of a child process forked after the
+/// pool started.
+void runParallel(std::size_t count, const std::function<void(std::size_t)>& task,
+                 AfterLoop after = AfterLoop::spin);
 
 /// Runs task(first, end) over [0, count) in runs of `perTask` (taken as at least 1) in
 /// parallel, as runParallel does, or on the calling thread alone when one run covers it all;
