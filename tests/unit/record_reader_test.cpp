@@ -122,6 +122,15 @@ TEST(MapSource, CompressedInputReadsAsTheText) {
       readAll(dir.write("two.zst", testing::zstdCompressed(half1) + testing::zstdCompressed(half2)),
               4),
       want);
+  // A gzip member whose extra field holds a "BC" subfield that is not BGZF's (512 bytes, not
+  // 2) is a plain member, read as one.
+  std::string odd = testing::gzipped(text);
+  ASSERT_EQ(odd[3], 0) << "a plain header is expected";
+  odd[3] = 4;                                                      // FEXTRA
+  std::string extra = {'\x04', '\x02', 'B', 'C', '\x00', '\x02'};  // XLEN 516, SLEN 512
+  extra += std::string(512, 'x');
+  odd.insert(10, extra);
+  EXPECT_EQ(readAll(dir.write("odd.gz", odd), 4), want);
   // A frame of one byte hands out that byte on its own.
   EXPECT_EQ(readAll(dir.write("three.zst", testing::zstdCompressed("1 a 0.5 10\n2") +
                                                testing::zstdCompressed(" ") +

@@ -321,18 +321,29 @@ TEST(SurveyAndWriter, AStreamStopsAtTextItDidNotExpect) {
     EXPECT_EQ(stream.output(), nullptr);
     EXPECT_EQ(stream.missingFile(), nullptr);
   }
-  // The whole part alone goes out: its kept lines, and none to the side file.
+  // The whole part alone goes out: its kept lines, and none to the side file; a later call
+  // hands over the next part, whose record without a position goes to the side file too.
   OutputFiles outputs;
   KeptTextStream stream(outputs, out, side, std::size_t{64} << 20);
-  const std::vector<KeptPart> parts{whole};
-  stream.partsFinal(parts, marks, positions);
+  KeptPart next;
+  next.text = "1\tc\t0\t3\n1\td\t4\t4\n";
+  next.runFirst = 2;
+  next.runCount = 2;
+  const std::vector<KeptPart> parts{whole, next};
+  stream.partsFinal(std::span<const KeptPart>(parts).first(1), marks, positions);
   stream.finish();
   EXPECT_EQ(stream.written().parts, 1u);
   EXPECT_EQ(stream.written().kept, 2u);
   EXPECT_EQ(stream.written().missing, 0u);
   EXPECT_EQ(stream.missingFile(), nullptr);
+  stream.partsFinal(parts, marks, positions);
+  stream.finish();
+  EXPECT_EQ(stream.written().parts, 2u);
+  EXPECT_EQ(stream.written().kept, 4u);
+  EXPECT_EQ(stream.written().missing, 1u);
   outputs.commitAll();
-  EXPECT_EQ(readFile(out), std::string(whole.text));
+  EXPECT_EQ(readFile(out), std::string(whole.text) + std::string(next.text));
+  EXPECT_EQ(readFile(side), "1\tc\t0\t3\n");
 }
 
 // A whole scan cuts a batch into runs of about a quarter of a worker's share: batches of a
