@@ -71,10 +71,8 @@ double advanceTarget(double target, double step, double lastChosen) {
   return target;
 }
 
-std::uint32_t selectOnGrid(PendingMarks marks, double step) {
-  const std::size_t count = marks.position.size();
-  const double* position = marks.position.data();
-  std::uint8_t* keep = marks.keep.data();
+std::uint32_t selectOnGrid(const double* position, std::uint8_t* keep, std::size_t count,
+                           double step) {
   GridCursor cursor(step);
   std::uint32_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {

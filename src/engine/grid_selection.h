@@ -106,7 +106,14 @@ class GridCursor {
 };
 
 /// Sets `keep` on the selected marks of one block for grid points `step` apart, anchored on
-/// its first mark, and returns how many it kept. Every flag must be clear on entry.
-std::uint32_t selectOnGrid(PendingMarks marks, double step);
+/// its first mark, and returns how many it kept. Every flag must be clear on entry. The
+/// block is `count` positions and flags; the arguments travel in registers, where a
+/// PendingMarks passed by value goes through memory, a cost a million small blocks feel.
+std::uint32_t selectOnGrid(const double* position, std::uint8_t* keep, std::size_t count,
+                           double step);
+/// The same, for the block `marks`.
+inline std::uint32_t selectOnGrid(PendingMarks marks, double step) {
+  return selectOnGrid(marks.position.data(), marks.keep.data(), marks.position.size(), step);
+}
 
 }  // namespace sparsik
