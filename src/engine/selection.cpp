@@ -23,26 +23,31 @@ std::vector<std::size_t> blockGroups(const SurveyedMap& map) {
   return {0, map.blocks.size()};
 }
 
-// Sets the total kept to the sum of countBlock(b, keep) over the blocks, `keep` being block
-// b's flags: groups of blocks run in parallel, and the sums over the blocks are taken group
-// by group in the tasks, as a million contigs make a serial walk of them cost. No count per
-// block is kept: the reports count a chromosome's kept records from its flags.
-template <typename CountBlock>
-void countBlocks(const SurveyedMap& map, const std::vector<std::size_t>& starts,
-                 Selection& selection, CountBlock&& countBlock) {
+// Sets the total kept to the sum of countGroup(g) over the groups of blocks, [starts[g],
+// starts[g + 1]), which run in parallel: the sums are taken group by group in the tasks, as
+// a million contigs make a serial walk of the blocks cost.
+template <typename CountGroup>
+void countGroups(const std::vector<std::size_t>& starts, Selection& selection,
+                 CountGroup&& countGroup) {
   std::vector<std::uint64_t> groupSums(starts.size() - 1);
-  runParallel(groupSums.size(), [&](std::size_t g) {
-    std::uint64_t kept = 0;
-    for (std::size_t b = starts[g]; b < starts[g + 1]; ++b) {
-      const ChromosomeBlock& block = map.blocks[b];
-      kept +=
-          countBlock(b, std::span<std::uint8_t>(selection.keep).subspan(block.first, block.count));
-    }
-    groupSums[g] = kept;
-  });
+  runParallel(groupSums.size(), [&](std::size_t g) { groupSums[g] = countGroup(g); });
   std::uint64_t total = 0;
   for (const std::uint64_t kept : groupSums) total += kept;
   selection.keptCount = static_cast<std::uint32_t>(total);
+}
+
+// The sum of countBlock(b, keep) over the blocks [first, end), `keep` being block b's flags.
+// No count per block is kept: the reports count a chromosome's kept records from its flags.
+template <typename CountBlock>
+std::uint64_t countBlockRange(const SurveyedMap& map, Selection& selection, std::size_t first,
+                              std::size_t end, CountBlock&& countBlock) {
+  std::uint64_t kept = 0;
+  std::uint8_t* const flags = selection.keep.data();
+  for (std::size_t b = first; b < end; ++b) {
+    const ChromosomeBlock& block = map.blocks[b];
+    kept += countBlock(b, std::span<std::uint8_t>(flags + block.first, block.count));
+  }
+  return kept;
 }
 
 // Clears `selection` for `map` and fills it block by block with `selectBlock(b, keep)`,
@@ -55,20 +60,21 @@ void selectBlocks(const SurveyedMap& map, Selection& selection, SelectBlock&& se
   std::uint8_t* const flags = selection.keep.data();
   const BlockArray& blocks = map.blocks;
   if (blocks.empty()) std::fill(flags, flags + records, std::uint8_t{0});
-  // The flags are cleared by the tasks, each for its blocks, so that the pages of a large
-  // map are cleared (and faulted in) in parallel. A map filled by hand may leave records out
-  // of its blocks (which are in file order): each block clears those just before it, and
-  // the last block those after it, so that every flag is cleared by one task, without a
+  // The flags are cleared by the tasks, each for its group of blocks at once, so that the
+  // pages of a large map are cleared (and faulted in) in parallel and a million small blocks
+  // do not each cost a clear of their own. A map filled by hand may leave records out of
+  // its blocks (which are in file order): each group clears from the end of the block before
+  // it, and the last group to the end, so that every flag is cleared by one task, without a
   // look at every block first.
-  countBlocks(map, starts, selection, [&](std::size_t b, std::span<std::uint8_t> keep) {
-    const std::size_t before = b == 0 ? 0 : blocks[b - 1].first + blocks[b - 1].count;
-    const std::size_t first = blocks[b].first;
-    if (before < first) std::fill(flags + before, flags + first, std::uint8_t{0});
-    std::fill(keep.begin(), keep.end(), std::uint8_t{0});
-    if (b + 1 == blocks.size()) {
-      std::fill(flags + first + keep.size(), flags + records, std::uint8_t{0});
-    }
-    return selectBlock(b, keep);
+  countGroups(starts, selection, [&](std::size_t g) {
+    const std::size_t first = starts[g];
+    const std::size_t end = starts[g + 1];
+    if (first == end) return std::uint64_t{0};
+    const std::size_t from = first == 0 ? 0 : blocks[first - 1].first + blocks[first - 1].count;
+    const std::size_t to =
+        end == blocks.size() ? records : blocks[end - 1].first + blocks[end - 1].count;
+    std::fill(flags + from, flags + to, std::uint8_t{0});
+    return countBlockRange(map, selection, first, end, selectBlock);
   });
 }
 
@@ -93,10 +99,14 @@ Selection selectMarkedOnGrid(const SurveyedMap& map, double density, KeepFlags m
   selection.rule = Selection::Rule::grid;
   selection.density = density;
   selection.keep = std::move(marks);
-  countBlocks(map, blockGroups(map), selection, [](std::size_t, std::span<std::uint8_t> keep) {
-    std::uint32_t count = 0;
-    for (const std::uint8_t flag : keep) count += flag;
-    return count;
+  const std::vector<std::size_t> starts = blockGroups(map);
+  countGroups(starts, selection, [&](std::size_t g) {
+    return countBlockRange(map, selection, starts[g], starts[g + 1],
+                           [](std::size_t, std::span<std::uint8_t> keep) {
+                             std::uint32_t count = 0;
+                             for (const std::uint8_t flag : keep) count += flag;
+                             return count;
+                           });
   });
   return selection;
 }
