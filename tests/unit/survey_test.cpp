@@ -269,8 +269,9 @@ TEST(SurveyMap, ManyNamesAreInternedOnce) {
 // The blocks, their groups (of about equal work for the selection's tasks) and the total
 // length are worked out batch by batch as the blocks are started, a block ending in a later
 // batch than its first record's: read in small windows, a map of blocks of many sizes must
-// give the blocks of its text, and the groups and the length it gives read at once, in cM
-// and in base-pair mode.
+// give the blocks of its text, and the groups and the length it gives read at once, in cM,
+// in base pairs and in Morgans (whose positions are scaled after the read, so that the
+// length is summed only then).
 TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
   std::string text;
   std::vector<ChromosomeBlock> blocks;
@@ -287,28 +288,39 @@ TEST(SurveyMap, BlockGroupsAndTotalLengthDoNotDependOnTheBatches) {
       text += ' ' + std::to_string(100 + 10 * i + b % 10) + '\n';
     }
   }
+  enum class Unit { cM, basePairs, morgans };
   // The total length worked out block by block, in block order: in cM the last position of
-  // each block but the last, in base pairs the first position of each block but the first.
-  auto expectedLength = [&](bool basePairs) {
+  // each block but the last (times 100 in Morgans), in base pairs the first position of each
+  // block but the first.
+  auto expectedLength = [&](Unit unit) {
     double total = 0;
     for (std::size_t b = 1; b < blocks.size(); ++b) {
       const std::string last =
           std::to_string(blocks[b - 1].count) + '.' + std::to_string((b - 1) % 10);
-      total += basePairs ? static_cast<double>(100 + b % 10) : std::strtod(last.c_str(), nullptr);
+      const double cM = std::strtod(last.c_str(), nullptr);
+      total += unit == Unit::basePairs ? static_cast<double>(100 + b % 10)
+               : unit == Unit::morgans ? cM * 100
+                                       : cM;
     }
     return total;
   };
   testing::TempDir dir;
   const std::string path = dir.write("in.map", text);
-  for (const bool basePairs : {false, true}) {
-    const SurveyedMap whole = surveyed(path, basePairs);
+  for (const Unit unit : {Unit::cM, Unit::basePairs, Unit::morgans}) {
+    const bool basePairs = unit == Unit::basePairs;
+    SurveySettings inUnit;
+    inUnit.morgans = unit == Unit::morgans;
+    const SurveyedMap whole = surveyed(path, basePairs, inUnit);
     ASSERT_GE(whole.taskStarts.size(), 4u);
-    EXPECT_EQ(whole.totalLength, expectedLength(basePairs)) << basePairs;
+    EXPECT_EQ(whole.totalLength, expectedLength(unit)) << static_cast<int>(unit);
     for (const std::size_t window : {4096, 10000}) {
-      SurveySettings settings;
+      SurveySettings settings = inUnit;
       settings.readerSizes = ReaderSizes{window, 64, 64};
       const SurveyedMap map = surveyed(path, basePairs, settings);
-      const std::string label = (basePairs ? "base pairs, " : "cM, ") + std::to_string(window);
+      const std::string label = (basePairs        ? "base pairs, "
+                                 : inUnit.morgans ? "Morgans, "
+                                                  : "cM, ") +
+                                std::to_string(window);
       EXPECT_EQ(map.taskStarts, whole.taskStarts) << label;
       EXPECT_EQ(map.totalLength, whole.totalLength) << label;
       ASSERT_EQ(map.blocks.size(), blocks.size()) << label;
