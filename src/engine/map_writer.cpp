@@ -17,6 +17,7 @@
 #include "engine/record_reader.h"
 #include "engine/record_text.h"
 #include "engine/run_error.h"
+#include "engine/short_copy.h"
 #include "engine/worker_pool.h"
 
 namespace sparsik {
@@ -292,7 +293,8 @@ bool copyKeptLines(const KeptPart& part, const KeepFlags& keep, char* to, std::s
       part, keep, [](std::size_t, std::size_t, std::size_t) { return true; },
       [&](std::size_t begin, std::size_t runEnd) {
         if (runEnd - begin > static_cast<std::size_t>(end - to)) return false;
-        to = std::copy(text + begin, text + runEnd, to);
+        copyShort(to, text + begin, runEnd - begin);
+        to += runEnd - begin;
         return true;
       });
   return whole && to == end;
