@@ -63,6 +63,30 @@ void BM_SelectOnGridBasePairs(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectOnGridBasePairs)->Arg(1)->Arg(1000);
 
+// One trial of a count search over a map of `range(0)` contigs of two markers each, 1 cM
+// apart: the selection's dispatch of a million tiny blocks, as a draft assembly has them,
+// at a density that keeps one marker a contig and at one that keeps both.
+void BM_SelectAtDensityTinyBlocks(benchmark::State& state) {
+  const auto contigs = static_cast<std::size_t>(state.range(0));
+  sparsik::SurveyedMap map;
+  map.chromosomeNames.push_back("ctg");
+  for (std::size_t c = 0; c < contigs; ++c) {
+    map.positions.push_back(0.001 * static_cast<double>(c % 1000));
+    map.positions.push_back(map.positions.back() + 1.0);
+    map.blocks.push_back({0, static_cast<std::uint32_t>(2 * c), 2});
+  }
+  map.taskStarts = sparsik::groupBlocksIntoTasks(map.blocks);
+  const double density = state.range(1) == 1 ? 0.9 : 1.2;
+  sparsik::Selection selection;
+  for (auto _ : state) {
+    selection = sparsik::selectAtDensity(map, density, std::move(selection));
+    benchmark::DoNotOptimize(selection.countKept());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(contigs));
+  state.counters["kept"] = selection.countKept();
+}
+BENCHMARK(BM_SelectAtDensityTinyBlocks)->Args({1000000, 1})->Args({1000000, 2});
+
 // Position fields as a .bim holds them: cM with 6 decimals, or base pairs.
 std::vector<std::string> positionTexts(bool basePairs) {
   Random random;
