@@ -326,6 +326,18 @@ bool copyKeptParts(std::span<const KeptPart> parts, std::span<const KeptPartPlan
   return !changed.load(std::memory_order_relaxed);
 }
 
+// Hands the lines that `plans` list for `parts` (the lines without a position, for lines as
+// they stand) to place(line), part by part, in order.
+template <typename Place>
+void placePlannedLines(std::span<const KeptPart> parts, std::span<const KeptPartPlan> plans,
+                       Place&& place) {
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    for (const KeptLine& line : plans[p].lines) {
+      place(parts[p].text.substr(line.begin, line.end - line.begin));
+    }
+  }
+}
+
 // Writes the kept text's lines as they are (not names alone) a window at a time. The kept
 // lines of a window's parts, about `windowBytes` in all, are copied into one buffer in
 // parallel, each part at the offset the parts before it take, and the buffer goes out whole;
@@ -362,7 +374,10 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
   for (std::size_t w = 0; w + 1 < cuts.size(); ++w) {
     const std::size_t first = cuts[w];
     const std::size_t count = cuts[w + 1] - first;
-    for (std::size_t p = first; p < first + count; ++p) kept += plans[p].kept;
+    const std::span<const KeptPart> windowParts = parts.subspan(first, count);
+    const std::span<const KeptPartPlan> windowPlans =
+        std::span<const KeptPartPlan>(plans).subspan(first, count);
+    for (const KeptPartPlan& plan : windowPlans) kept += plan.kept;
     Buffer& buffer = buffers[w % 2];
     if (buffer.capacity() < largest) {
       buffer.reserve(largest);
@@ -370,9 +385,8 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
     }
     // The workers sleep once a window is copied: the writes they would spin beside set the
     // pace.
-    const bool copied = copyKeptParts(parts.subspan(first, count),
-                                      std::span<const KeptPartPlan>(plans).subspan(first, count),
-                                      selection.keep, buffer, AfterLoop::sleep);
+    const bool copied =
+        copyKeptParts(windowParts, windowPlans, selection.keep, buffer, AfterLoop::sleep);
     writing.wait();  // in order, and its failure first
     if (!copied) throw fileChanged(map);
     const std::string_view bytes(buffer.data(), buffer.size());
@@ -381,11 +395,7 @@ std::size_t writeKeptWindows(const SurveyedMap& map, const Selection& selection,
     } else {
       output.write(bytes);
     }
-    for (std::size_t p = first; p < first + count; ++p) {
-      for (const KeptLine& line : plans[p].lines) {
-        placeMissing(parts[p].text.substr(line.begin, line.end - line.begin));
-      }
-    }
+    placePlannedLines(windowParts, windowPlans, placeMissing);
   }
   writing.wait();
   return kept;
@@ -668,13 +678,13 @@ void KeptTextStream::writeParts(std::span<const KeptPart> parts, const KeepFlags
   const std::string_view text(buffer.data(), buffer.size());
   OutputFile& output = *output_;
   state_->writing.start([&output, text] { output.write(text); });
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    for (const KeptLine& line : plans[p].lines) {
-      if (missing_ == nullptr) missing_ = &outputs_.open(missingPath_);
-      missing_->write(parts[p].text.substr(line.begin, line.end - line.begin));
-    }
-    written_.kept += plans[p].kept;
-    written_.missing += plans[p].missing;
+  placePlannedLines(parts, plans, [&](std::string_view line) {
+    if (missing_ == nullptr) missing_ = &outputs_.open(missingPath_);
+    missing_->write(line);
+  });
+  for (const KeptPartPlan& plan : plans) {
+    written_.kept += plan.kept;
+    written_.missing += plan.missing;
   }
   written_.parts += parts.size();
 }
