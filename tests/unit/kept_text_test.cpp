@@ -8,7 +8,9 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/selection.h"
@@ -163,6 +165,52 @@ void expectHoldsTheSelection(const Collected& collected, const ShortBlocks& map,
   for (std::size_t k = 0; k < map.lines.size(); ++k) {
     if (selection.isKept(k) || surveyed.isMissing(k)) {
       EXPECT_TRUE(isKept[k]) << label << ", record " << k;
+    }
+  }
+}
+
+// The parts handed out as final as the batches come are the parts so far but those holding
+// the last record read, whose flag the next batch may still set; their flags are those the
+// whole read ends with; each call hands out at least the last call's, and at a grid step of
+// exactly 1 as at any other. Copied parts (a batch in one piece) and held ones alike.
+TEST(KeptTextCollector, FinalPartsAreThoseTheNextBatchCannotChange) {
+  setParallelism(4);
+  std::mt19937_64 random(20270103);
+  testing::TempDir dir;
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  for (const bool asWritten : {false, true}) {
+    const ShortBlocks map = shortBlocks(random, 3000, 4, asWritten);
+    const std::string path = dir.write("in.map", map.text);
+    for (double density : {0.7, 1.0, 1000.0}) {
+      const std::string where =
+          std::string(asWritten ? "as written" : "copied") + ", density " + std::to_string(density);
+      MapSource source = MapSource::open(path);
+      MapScanner scanner(source, 4, 2, 64, ReaderSizes{4096, 64, 64});
+      KeptTextCollector collector(gridStep(density, false), 1.0, kNoLimit, 1 << 15, kNoLimit);
+      BatchFacts facts;
+      std::size_t read = 0;
+      std::size_t handedOut = 0;
+      std::vector<std::pair<std::uint32_t, std::uint8_t>> flagsHandedOut;
+      while (scanner.nextBatch(facts)) {
+        collector.take(scanner, facts);
+        read += facts.count;
+        const std::span<const KeptPart> parts = collector.finalParts();
+        ASSERT_GE(parts.size(), handedOut) << where;
+        for (std::size_t p = handedOut; p < parts.size(); ++p) {
+          for (std::size_t i = 0; i < parts[p].size(); ++i) {
+            const std::uint32_t k = parts[p].record(i);
+            ASSERT_LT(k + std::size_t{1}, read) << where << ", part " << p;
+            flagsHandedOut.emplace_back(k, collector.marks()[k]);
+          }
+        }
+        handedOut = parts.size();
+      }
+      EXPECT_GT(handedOut, 1u) << where;
+      const KeptText kept = collector.finish();
+      const KeepFlags marks = collector.takeMarks();
+      ASSERT_TRUE(kept.complete) << where;
+      EXPECT_GT(kept.parts.size(), handedOut) << where;  // the last part is never final
+      for (const auto& [k, flag] : flagsHandedOut) EXPECT_EQ(marks[k], flag) << where << ", " << k;
     }
   }
 }
